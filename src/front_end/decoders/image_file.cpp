@@ -1,0 +1,86 @@
+#include "front_end/decoders/image_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace morvex {
+
+FdCloser& FdCloser::operator=(FdCloser&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+FdCloser::~FdCloser() {
+    if (fd >= 0) ::close(fd);
+}
+
+Result<ImageFile> open_image_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    ImageFile file;
+    file.fd = FdCloser(fd);
+    file.buffer = std::make_unique<std::uint8_t[]>(kImageReadBuffer);
+    return file;
+}
+
+namespace {
+
+Result<std::size_t> raw_read(int fd, std::uint8_t* out, std::size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(fd, out, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return os_error(errno);
+    }
+}
+
+}  // namespace
+
+Result<std::size_t> read_some(ImageFile& file, std::uint8_t* out, std::size_t count) {
+    if (count == 0) return std::size_t{0};
+    if (file.pos == file.end) {
+        // Large reads bypass the buffer, as a buffered reader does once it is drained.
+        if (count >= kImageReadBuffer) return raw_read(file.fd.fd, out, count);
+        auto filled = raw_read(file.fd.fd, file.buffer.get(), kImageReadBuffer);
+        if (!filled) return std::move(filled).error();
+        file.pos = 0;
+        file.end = filled.value();
+        if (file.end == 0) return std::size_t{0};
+    }
+    const std::size_t n = std::min(count, file.end - file.pos);
+    std::memcpy(out, file.buffer.get() + file.pos, n);
+    file.pos += n;
+    return n;
+}
+
+Status read_exact(ImageFile& file, std::uint8_t* out, std::size_t count) {
+    while (count > 0) {
+        auto n = read_some(file, out, count);
+        if (!n) return std::move(n).error();
+        if (n.value() == 0) return error_message("failed to fill whole buffer");
+        out += n.value();
+        count -= n.value();
+    }
+    return success();
+}
+
+Result<std::vector<std::uint8_t>> read_to_end(ImageFile& file) {
+    std::vector<std::uint8_t> bytes;
+    std::size_t used = 0;
+    for (;;) {
+        if (bytes.size() - used < kImageReadBuffer) bytes.resize(std::max<std::size_t>(bytes.size() * 2, used + kImageReadBuffer));
+        auto n = read_some(file, bytes.data() + used, bytes.size() - used);
+        if (!n) return std::move(n).error();
+        if (n.value() == 0) break;
+        used += n.value();
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+}  // namespace morvex

@@ -1,0 +1,125 @@
+// PNG and APNG (its default image) through libspng, delivered in the layout closest to the
+// file's own: grey, grey-alpha, RGB or RGBA, 8 or 16 bits; tRNS becomes an alpha channel.
+
+#include <spng.h>
+
+#include <cstring>
+#include <optional>
+
+#include "front_end/decoders/decoders.hpp"
+
+namespace morvex {
+namespace {
+
+constexpr const char* kName = "Png";
+
+struct SpngContext {
+    spng_ctx* ctx = spng_ctx_new(0);
+    SpngContext() = default;
+    SpngContext(const SpngContext&) = delete;
+    SpngContext& operator=(const SpngContext&) = delete;
+    ~SpngContext() { spng_ctx_free(ctx); }
+};
+
+struct StreamState {
+    ImageFile* file;
+    std::optional<ContextError> io_error;  // a read failure of the file itself
+};
+
+int read_stream(spng_ctx*, void* user, void* dst, std::size_t length) {
+    auto* state = static_cast<StreamState*>(user);
+    auto* out = static_cast<std::uint8_t*>(dst);
+    while (length > 0) {
+        auto n = read_some(*state->file, out, length);
+        if (!n) {
+            state->io_error = std::move(n).error();
+            return SPNG_IO_ERROR;
+        }
+        if (n.value() == 0) return SPNG_IO_EOF;
+        out += n.value();
+        length -= n.value();
+    }
+    return 0;
+}
+
+ContextError decode_error(int rc, StreamState& state) {
+    if (state.io_error) return std::move(*state.io_error);
+    return format_error(kName, spng_strerror(rc));
+}
+
+struct Plan {
+    PixelLayout layout;
+    int fmt;          // spng output format
+    int flags;        // spng decode flags
+    bool swap16;      // raw 16-bit samples arrive big-endian
+};
+
+Plan plan_for(const spng_ihdr& ihdr, bool has_trns) {
+    const bool deep = ihdr.bit_depth == 16;
+    switch (ihdr.color_type) {
+        case SPNG_COLOR_TYPE_GRAYSCALE:
+            if (has_trns) {
+                return deep ? Plan{PixelLayout::La16, SPNG_FMT_GA16, SPNG_DECODE_TRNS, false}
+                            : Plan{PixelLayout::La8, SPNG_FMT_GA8, SPNG_DECODE_TRNS, false};
+            }
+            return deep ? Plan{PixelLayout::L16, SPNG_FMT_RAW, 0, true}
+                        : Plan{PixelLayout::L8, SPNG_FMT_G8, 0, false};
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+            return deep ? Plan{PixelLayout::La16, SPNG_FMT_RAW, 0, true}
+                        : Plan{PixelLayout::La8, SPNG_FMT_RAW, 0, false};
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+            if (has_trns) {
+                return deep ? Plan{PixelLayout::Rgba16, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS, false}
+                            : Plan{PixelLayout::Rgba8, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, false};
+            }
+            return deep ? Plan{PixelLayout::Rgb16, SPNG_FMT_RAW, 0, true}
+                        : Plan{PixelLayout::Rgb8, SPNG_FMT_RGB8, 0, false};
+        case SPNG_COLOR_TYPE_INDEXED:
+            return has_trns ? Plan{PixelLayout::Rgba8, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, false}
+                            : Plan{PixelLayout::Rgb8, SPNG_FMT_RGB8, 0, false};
+        default:  // truecolour with alpha
+            return deep ? Plan{PixelLayout::Rgba16, SPNG_FMT_RGBA16, 0, false}
+                        : Plan{PixelLayout::Rgba8, SPNG_FMT_RGBA8, 0, false};
+    }
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_png(ImageFile& file) {
+    SpngContext png;
+    if (png.ctx == nullptr) throw std::bad_alloc();
+    StreamState state{&file, std::nullopt};
+    spng_set_png_stream(png.ctx, read_stream, &state);
+    // The chunk limits keep hostile metadata within the working-memory allowance.
+    spng_set_chunk_limits(png.ctx, kDecodedSizeAllowance, kDecodedSizeAllowance);
+    spng_set_crc_action(png.ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(png.ctx, &ihdr); rc != 0) return decode_error(rc, state);
+    spng_trns trns{};
+    const int trns_rc = spng_get_trns(png.ctx, &trns);
+    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return decode_error(trns_rc, state);
+    const Plan plan = plan_for(ihdr, trns_rc == 0);
+
+    auto allowance = admit_decoded_size(ihdr.width, ihdr.height, plan.layout);
+    if (!allowance) return std::move(allowance).error();
+
+    std::size_t size = 0;
+    if (int rc = spng_decoded_image_size(png.ctx, plan.fmt, &size); rc != 0) {
+        return decode_error(rc, state);
+    }
+    if (size != decoded_size(ihdr.width, ihdr.height, plan.layout)) return bad_dimensions();
+
+    DecodedImage image{ihdr.width, ihdr.height, plan.layout, uninitialised_bytes(size)};
+    if (int rc = spng_decode_image(png.ctx, image.data.data(), size, plan.fmt, plan.flags);
+        rc != 0) {
+        return decode_error(rc, state);
+    }
+    if (plan.swap16) {
+        std::uint8_t* p = image.data.data();
+        for (std::size_t i = 0; i + 1 < size; i += 2) std::swap(p[i], p[i + 1]);
+    }
+    return image;
+}
+
+}  // namespace morvex

@@ -1,0 +1,15 @@
+#pragma once
+// Encoding the final image as an 8-bit RGBA PNG in memory.
+
+#include <cstdint>
+#include <vector>
+
+#include "effects/rgba8_image.hpp"
+#include "front_end/context_error.hpp"
+
+namespace morvex {
+
+// Errors have "Failed to encode processed image as PNG" outermost.
+Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image);
+
+}  // namespace morvex

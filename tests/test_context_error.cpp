@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "front_end/context_error.hpp"
+#include "front_end/utf8.hpp"
+
+namespace morvex {
+namespace {
+
+ContextError chain(std::vector<std::string> messages) { return ContextError{std::move(messages)}; }
+
+TEST(ContextErrorForms, ReportAndOneLine) {
+    struct Case {
+        std::vector<std::string> messages;
+        std::string report;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"Missing --image <path>"}, "Missing --image <path>", "Missing --image <path>"},
+        {{"Failed to load config", "Could not determine HOME directory"},
+         "Failed to load config\n\nCaused by:\n    Could not determine HOME directory",
+         "Failed to load config: Could not determine HOME directory"},
+        {{"Failed to load config", "Failed to read config at /h/.config/morvex/config.json",
+          "No such file or directory (os error 2)"},
+         "Failed to load config\n\nCaused by:\n"
+         "    0: Failed to read config at /h/.config/morvex/config.json\n"
+         "    1: No such file or directory (os error 2)",
+         "Failed to load config: Failed to read config at /h/.config/morvex/config.json: No such "
+         "file or directory (os error 2)"},
+        // Line breaks: none in the outermost, seven spaces after numbered, four after single.
+        {{"Unknown argument: a\nb"}, "Unknown argument: a\nb", "Unknown argument: a\nb"},
+        {{"top", "one\ntwo\n"}, "top\n\nCaused by:\n    one\n    two\n    ", "top: one\ntwo\n"},
+        {{"top\nx", "a\nb", "c"}, "top\nx\n\nCaused by:\n    0: a\n       b\n    1: c",
+         "top\nx: a\nb: c"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(report_form(chain(c.messages)), c.report);
+        EXPECT_EQ(one_line(chain(c.messages)), c.line);
+    }
+}
+
+TEST(ContextErrorForms, ElevenCausesAlignNumbersInFieldOfFive) {
+    std::vector<std::string> messages = {"top"};
+    for (int i = 0; i < 11; ++i) {
+        messages.emplace_back(1, 'm');
+        messages.back().append(std::to_string(i));
+    }
+    const std::string report = report_form(chain(messages));
+    EXPECT_NE(report.find("\n    0: m0\n"), std::string::npos);
+    EXPECT_NE(report.find("\n    9: m9\n"), std::string::npos);
+    EXPECT_TRUE(report.ends_with("\n   10: m10"));
+}
+
+TEST(ContextErrorForms, ContextStacksOutermostFirst) {
+    ContextError e = with_context(with_context(error_message("inner"), "middle"), "outer");
+    EXPECT_EQ(one_line(e), "outer: middle: inner");
+}
+
+TEST(OsErrorText, CLibraryTextThenNumber) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(21), "Is a directory (os error 21)");
+    EXPECT_EQ(os_error_text(32), "Broken pipe (os error 32)");
+}
+
+TEST(Utf8, ValidityAndLossyRepair) {
+    EXPECT_TRUE(is_valid_utf8("plain"));
+    EXPECT_TRUE(is_valid_utf8("\xC3\xA9\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xE9"));
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+    EXPECT_EQ(lossy_utf8("a\xE9z"), "a\xEF\xBF\xBDz");
+    // A truncated sequence is one replacement; a bad continuation ends it.
+    EXPECT_EQ(lossy_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+    EXPECT_EQ(lossy_utf8("\xF0\x9F" "A"), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(lossy_utf8("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace morvex

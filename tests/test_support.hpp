@@ -1,0 +1,64 @@
+#pragma once
+// Shared helpers for the tests: temporary directories, files, running the built tool with a
+// chosen environment, a stand-in annotation program, and reading back PNG bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "effects/rgba8_image.hpp"
+
+namespace morvex::testing {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+std::filesystem::path fixture(const std::string& name);  // tests/fixtures/<name>
+
+struct RunResult {
+    int exit_code = -1;   // valid when signal == 0
+    int signal = 0;       // the signal that ended the tool, if any
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+struct RunOptions {
+    std::vector<std::string> args;         // after the program name
+    std::vector<std::string> env;          // the whole environment, "NAME=value"
+    std::filesystem::path cwd;             // empty: the test's own
+    std::vector<int> close_fds;            // descriptors among 0-2 to close in the tool
+};
+
+RunResult run_morvex(const RunOptions& options);
+
+// A stand-in for the annotation program, written as an executable "swappy" into `dir`.
+// behaviour: "save" (stores stdin into dir/received.png, then exits with exit_code),
+// "discard" (reads and drops stdin), "exit-now" (exits without reading),
+// "kill" (reads stdin, then kills itself with `signal`).
+void install_swappy(const std::filesystem::path& dir, const std::string& behaviour,
+                    int exit_code = 0, int signal = 0);
+
+// A HOME directory layout with .config/morvex/config.json holding `json`.
+void write_config(const std::filesystem::path& home, const std::string& json);
+
+// The complete settings file with the given values, in the object form.
+std::string config_json(const std::string& mode, bool rounded, float radius, bool shadow,
+                        float blur, float dx, float dy, const std::string& color);
+
+// Decodes PNG bytes to 8-bit RGBA; fails the current test on a decoding error.
+Rgba8Image decode_png_bytes(const std::string& png);
+// Encodes an image as a PNG file for fixtures made on the fly.
+std::string encode_png_bytes(const Rgba8Image& image);
+
+// The pixel at (x, y) as four bytes.
+std::vector<std::uint8_t> pixel(const Rgba8Image& image, std::uint32_t x, std::uint32_t y);
+
+}  // namespace morvex::testing

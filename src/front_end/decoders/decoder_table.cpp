@@ -60,7 +60,20 @@ const char* format_name(ImageFormat format) {
 DecodeFunction decoder_for(ImageFormat format) {
     switch (format) {
         case ImageFormat::Png: return decode_png;
-        default: return nullptr;
+        case ImageFormat::Jpeg: return decode_jpeg;
+        case ImageFormat::Gif: return decode_gif;
+        case ImageFormat::WebP: return decode_webp;
+        case ImageFormat::Pnm: return decode_pnm;
+        case ImageFormat::Tiff: return decode_tiff;
+        case ImageFormat::Tga: return decode_tga;
+        case ImageFormat::Dds: return decode_dds;
+        case ImageFormat::Bmp: return decode_bmp;
+        case ImageFormat::Ico: return decode_ico;
+        case ImageFormat::Hdr: return decode_hdr;
+        case ImageFormat::OpenExr: return decode_openexr;
+        case ImageFormat::Farbfeld: return decode_farbfeld;
+        case ImageFormat::Qoi: return decode_qoi;
+        case ImageFormat::Avif: return nullptr;
     }
 }
 

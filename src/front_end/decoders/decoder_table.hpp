@@ -22,7 +22,7 @@ const char* format_name(ImageFormat format);
 // allocating pixels, and delivers the pixels. Errors are the decoder's own (no outer context).
 using DecodeFunction = Result<DecodedImage> (*)(ImageFile& file);
 
-// The decoder for a format, or nullptr where the format is refused as not supported.
+// The decoder for a format, or nullptr where the format is refused as not supported (AVIF).
 DecodeFunction decoder_for(ImageFormat format);
 
 }  // namespace morvex

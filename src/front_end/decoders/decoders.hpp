@@ -7,5 +7,18 @@
 namespace morvex {
 
 Result<DecodedImage> decode_png(ImageFile& file);
+Result<DecodedImage> decode_jpeg(ImageFile& file);
+Result<DecodedImage> decode_gif(ImageFile& file);
+Result<DecodedImage> decode_webp(ImageFile& file);
+Result<DecodedImage> decode_pnm(ImageFile& file);
+Result<DecodedImage> decode_tiff(ImageFile& file);
+Result<DecodedImage> decode_tga(ImageFile& file);
+Result<DecodedImage> decode_dds(ImageFile& file);
+Result<DecodedImage> decode_bmp(ImageFile& file);
+Result<DecodedImage> decode_ico(ImageFile& file);
+Result<DecodedImage> decode_hdr(ImageFile& file);
+Result<DecodedImage> decode_openexr(ImageFile& file);
+Result<DecodedImage> decode_farbfeld(ImageFile& file);
+Result<DecodedImage> decode_qoi(ImageFile& file);
 
 }  // namespace morvex

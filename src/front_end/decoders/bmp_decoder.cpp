@@ -1,0 +1,10 @@
+// Placeholder until this format's decoder lands.
+#include "front_end/decoders/decoders.hpp"
+
+namespace morvex {
+
+Result<DecodedImage> decode_bmp(ImageFile&) {
+    return error_message("The image format Bmp is not supported");
+}
+
+}  // namespace morvex

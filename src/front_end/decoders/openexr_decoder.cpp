@@ -1,0 +1,10 @@
+// Placeholder until this format's decoder lands.
+#include "front_end/decoders/decoders.hpp"
+
+namespace morvex {
+
+Result<DecodedImage> decode_openexr(ImageFile&) {
+    return error_message("The image format OpenExr is not supported");
+}
+
+}  // namespace morvex

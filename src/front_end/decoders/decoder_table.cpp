@@ -75,6 +75,7 @@ DecodeFunction decoder_for(ImageFormat format) {
         case ImageFormat::Qoi: return decode_qoi;
         case ImageFormat::Avif: return nullptr;
     }
+    return nullptr;
 }
 
 }  // namespace morvex

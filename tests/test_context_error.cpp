@@ -6,7 +6,9 @@
 namespace morvex {
 namespace {
 
-ContextError chain(std::vector<std::string> messages) { return ContextError{std::move(messages)}; }
+ContextError chain(std::vector<std::string> messages) {
+    return ContextError{std::move(messages)};
+}
 
 TEST(ContextErrorForms, ReportAndOneLine) {
     struct Case {
@@ -29,7 +31,8 @@ TEST(ContextErrorForms, ReportAndOneLine) {
         // Line breaks: none in the outermost, seven spaces after numbered, four after single.
         {{"Unknown argument: a\nb"}, "Unknown argument: a\nb", "Unknown argument: a\nb"},
         {{"top", "one\ntwo\n"}, "top\n\nCaused by:\n    one\n    two\n    ", "top: one\ntwo\n"},
-        {{"top\nx", "a\nb", "c"}, "top\nx\n\nCaused by:\n    0: a\n       b\n    1: c",
+        {{"top\nx", "a\nb", "c"},
+         "top\nx\n\nCaused by:\n    0: a\n       b\n    1: c",
          "top\nx: a\nb: c"},
     };
     for (const Case& c : cases) {
@@ -70,7 +73,10 @@ TEST(Utf8, ValidityAndLossyRepair) {
     EXPECT_EQ(lossy_utf8("a\xE9z"), "a\xEF\xBF\xBDz");
     // A truncated sequence is one replacement; a bad continuation ends it.
     EXPECT_EQ(lossy_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
-    EXPECT_EQ(lossy_utf8("\xF0\x9F" "A"), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(lossy_utf8("\xF0\x9F"
+                         "A"),
+              "\xEF\xBF\xBD"
+              "A");
     EXPECT_EQ(lossy_utf8("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace morvex::testing {
 
@@ -120,7 +120,9 @@ RunResult run_morvex(const RunOptions& options) {
 void install_swappy(const std::filesystem::path& dir, const std::string& behaviour, int exit_code,
                     int signal) {
     std::string body = "#!/bin/sh\n";
-    body += "[ \"$1\" = \"-f\" ] && [ \"$2\" = \"-\" ] && [ $# -eq 2 ] || { echo \"bad args: $*\" >&2; exit 99; }\n";
+    body +=
+        "[ \"$1\" = \"-f\" ] && [ \"$2\" = \"-\" ] && [ $# -eq 2 ] || { echo \"bad args: $*\" >&2; "
+        "exit 99; }\n";
     if (behaviour == "save") {
         body += "cat > '" + (dir / "received.png").string() + "'\n";
         body += "exit " + std::to_string(exit_code) + "\n";

@@ -24,17 +24,17 @@ std::string read_file(const std::filesystem::path& path);
 std::filesystem::path fixture(const std::string& name);  // tests/fixtures/<name>
 
 struct RunResult {
-    int exit_code = -1;   // valid when signal == 0
-    int signal = 0;       // the signal that ended the tool, if any
-    std::string out;      // standard output
-    std::string err;      // standard error
+    int exit_code = -1;  // valid when signal == 0
+    int signal = 0;      // the signal that ended the tool, if any
+    std::string out;     // standard output
+    std::string err;     // standard error
 };
 
 struct RunOptions {
-    std::vector<std::string> args;         // after the program name
-    std::vector<std::string> env;          // the whole environment, "NAME=value"
-    std::filesystem::path cwd;             // empty: the test's own
-    std::vector<int> close_fds;            // descriptors among 0-2 to close in the tool
+    std::vector<std::string> args;  // after the program name
+    std::vector<std::string> env;   // the whole environment, "NAME=value"
+    std::filesystem::path cwd;      // empty: the test's own
+    std::vector<int> close_fds;     // descriptors among 0-2 to close in the tool
 };
 
 RunResult run_morvex(const RunOptions& options);

@@ -24,7 +24,9 @@ std::string os_error_text(int errnum) {
     return lossy_utf8(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-ContextError os_error(int errnum) { return error_message(os_error_text(errnum)); }
+ContextError os_error(int errnum) {
+    return error_message(os_error_text(errnum));
+}
 
 std::string one_line(const ContextError& error) {
     std::string out;

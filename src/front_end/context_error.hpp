@@ -30,7 +30,7 @@ struct Done {};
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(ContextError error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -43,11 +43,13 @@ public:
     ContextError&& error() && { return std::get<1>(std::move(state_)); }
     const ContextError& error() const& { return std::get<1>(state_); }
 
-private:
+  private:
     std::variant<T, ContextError> state_;
 };
 
 using Status = Result<Done>;
-inline Status success() { return Done{}; }
+inline Status success() {
+    return Done{};
+}
 
 }  // namespace morvex

@@ -36,12 +36,24 @@ std::string quoted_extension(std::string_view extension) {
     std::string out = "`.\"";
     for (unsigned char c : extension) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     static const char hex[] = "0123456789abcdef";
@@ -58,7 +70,9 @@ std::string quoted_extension(std::string_view extension) {
     return out;
 }
 
-std::uint8_t from_u16(std::uint16_t v) { return static_cast<std::uint8_t>((v + 128u) / 257u); }
+std::uint8_t from_u16(std::uint16_t v) {
+    return static_cast<std::uint8_t>((v + 128u) / 257u);
+}
 
 std::uint8_t from_f32(float s) {
     if (!(s < 1.0f)) return 255;  // also NaN
@@ -86,7 +100,9 @@ void convert_samples(const std::uint8_t* src, std::uint8_t* dst, std::size_t pix
     }
 }
 
-std::uint8_t same_u8(std::uint8_t v) { return v; }
+std::uint8_t same_u8(std::uint8_t v) {
+    return v;
+}
 
 }  // namespace
 
@@ -155,7 +171,8 @@ Result<Rgba8Image> load_image_inner(const std::string& path) {
 
 Result<Rgba8Image> load_image(const std::string& path) {
     auto image = load_image_inner(path);
-    if (!image) return with_context(std::move(image).error(), "Failed to open image '" + path + "'");
+    if (!image)
+        return with_context(std::move(image).error(), "Failed to open image '" + path + "'");
     return image;
 }
 

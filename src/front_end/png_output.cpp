@@ -46,8 +46,8 @@ std::uint64_t row_cost(const std::uint8_t* row, std::size_t n) {
 }
 
 // Writes filter byte and filtered row into `out` for the row `cur` above `prev` (or null).
-void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                std::uint8_t* out, std::uint8_t* scratch) {
+void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::uint8_t* out,
+                std::uint8_t* scratch) {
     constexpr std::size_t bpp = 4;
     std::uint8_t* candidates[5];
     for (int f = 0; f < 5; ++f) candidates[f] = scratch + f * n;

@@ -1,11 +1,11 @@
 #include "front_end/run_driver.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
 
 #include "effects/drop_shadow.hpp"
 #include "effects/rounded_corners.hpp"

@@ -1,7 +1,7 @@
 #include "front_end/standard_error.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace morvex {
 

@@ -5,15 +5,19 @@ namespace morvex {
 unsigned samples_per_pixel(PixelLayout layout) {
     switch (layout) {
         case PixelLayout::L8:
-        case PixelLayout::L16: return 1;
+        case PixelLayout::L16:
+            return 1;
         case PixelLayout::La8:
-        case PixelLayout::La16: return 2;
+        case PixelLayout::La16:
+            return 2;
         case PixelLayout::Rgb8:
         case PixelLayout::Rgb16:
-        case PixelLayout::Rgb32F: return 3;
+        case PixelLayout::Rgb32F:
+            return 3;
         case PixelLayout::Rgba8:
         case PixelLayout::Rgba16:
-        case PixelLayout::Rgba32F: return 4;
+        case PixelLayout::Rgba32F:
+            return 4;
     }
     return 4;
 }
@@ -23,29 +27,42 @@ unsigned bytes_per_pixel(PixelLayout layout) {
         case PixelLayout::L8:
         case PixelLayout::La8:
         case PixelLayout::Rgb8:
-        case PixelLayout::Rgba8: return samples_per_pixel(layout);
+        case PixelLayout::Rgba8:
+            return samples_per_pixel(layout);
         case PixelLayout::L16:
         case PixelLayout::La16:
         case PixelLayout::Rgb16:
-        case PixelLayout::Rgba16: return 2 * samples_per_pixel(layout);
+        case PixelLayout::Rgba16:
+            return 2 * samples_per_pixel(layout);
         case PixelLayout::Rgb32F:
-        case PixelLayout::Rgba32F: return 4 * samples_per_pixel(layout);
+        case PixelLayout::Rgba32F:
+            return 4 * samples_per_pixel(layout);
     }
     return 16;
 }
 
 const char* layout_name(PixelLayout layout) {
     switch (layout) {
-        case PixelLayout::L8: return "L8";
-        case PixelLayout::La8: return "La8";
-        case PixelLayout::Rgb8: return "Rgb8";
-        case PixelLayout::Rgba8: return "Rgba8";
-        case PixelLayout::L16: return "L16";
-        case PixelLayout::La16: return "La16";
-        case PixelLayout::Rgb16: return "Rgb16";
-        case PixelLayout::Rgba16: return "Rgba16";
-        case PixelLayout::Rgb32F: return "Rgb32F";
-        case PixelLayout::Rgba32F: return "Rgba32F";
+        case PixelLayout::L8:
+            return "L8";
+        case PixelLayout::La8:
+            return "La8";
+        case PixelLayout::Rgb8:
+            return "Rgb8";
+        case PixelLayout::Rgba8:
+            return "Rgba8";
+        case PixelLayout::L16:
+            return "L16";
+        case PixelLayout::La16:
+            return "La16";
+        case PixelLayout::Rgb16:
+            return "Rgb16";
+        case PixelLayout::Rgba16:
+            return "Rgba16";
+        case PixelLayout::Rgb32F:
+            return "Rgb32F";
+        case PixelLayout::Rgba32F:
+            return "Rgba32F";
     }
     return "Unknown";
 }
@@ -85,6 +102,8 @@ ContextError bad_dimensions() {
     return error_message("The Image's dimensions are either too small or too large");
 }
 
-ContextError memory_limit_exceeded() { return error_message("Memory limit exceeded"); }
+ContextError memory_limit_exceeded() {
+    return error_message("Memory limit exceeded");
+}
 
 }  // namespace morvex

@@ -10,7 +10,21 @@
 namespace morvex {
 
 enum class ImageFormat {
-    Png, Jpeg, Gif, WebP, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, OpenExr, Farbfeld, Qoi, Avif
+    Png,
+    Jpeg,
+    Gif,
+    WebP,
+    Pnm,
+    Tiff,
+    Tga,
+    Dds,
+    Bmp,
+    Ico,
+    Hdr,
+    OpenExr,
+    Farbfeld,
+    Qoi,
+    Avif
 };
 
 // The format for an extension (ASCII letters compared case-insensitively), if any.

@@ -1,9 +1,9 @@
 #include "front_end/decoders/image_file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace morvex {
 
@@ -73,7 +73,8 @@ Result<std::vector<std::uint8_t>> read_to_end(ImageFile& file) {
     std::vector<std::uint8_t> bytes;
     std::size_t used = 0;
     for (;;) {
-        if (bytes.size() - used < kImageReadBuffer) bytes.resize(std::max<std::size_t>(bytes.size() * 2, used + kImageReadBuffer));
+        if (bytes.size() - used < kImageReadBuffer)
+            bytes.resize(std::max<std::size_t>(bytes.size() * 2, used + kImageReadBuffer));
         auto n = read_some(file, bytes.data() + used, bytes.size() - used);
         if (!n) return std::move(n).error();
         if (n.value() == 0) break;

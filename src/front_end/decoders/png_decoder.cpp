@@ -49,9 +49,9 @@ ContextError decode_error(int rc, StreamState& state) {
 
 struct Plan {
     PixelLayout layout;
-    int fmt;          // spng output format
-    int flags;        // spng decode flags
-    bool swap16;      // raw 16-bit samples arrive big-endian
+    int fmt;      // spng output format
+    int flags;    // spng decode flags
+    bool swap16;  // raw 16-bit samples arrive big-endian
 };
 
 Plan plan_for(const spng_ihdr& ihdr, bool has_trns) {
@@ -115,6 +115,8 @@ Result<DecodedImage> decode_png(ImageFile& file) {
         rc != 0) {
         return decode_error(rc, state);
     }
+    // Reading on to the end checks the last image chunk's CRC and the chunks after it.
+    if (int rc = spng_decode_chunks(png.ctx); rc != 0) return decode_error(rc, state);
     if (plan.swap16) {
         std::uint8_t* p = image.data.data();
         for (std::size_t i = 0; i + 1 < size; i += 2) std::swap(p[i], p[i + 1]);

@@ -28,50 +28,100 @@ void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::ui
     put_u32(out, crc);
 }
 
-std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-    const int p = int{a} + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
+// The five filters of one scanline, each with the score of its output: the sum of the
+// filtered bytes taken as signed magnitudes. The loops are branch-free so that they vectorise.
+// `prev` is a row of zeros for the first scanline.
+constexpr std::size_t kBpp = 4;
+
+inline std::uint32_t magnitude(std::uint8_t v) {
+    const int s = static_cast<std::int8_t>(v);
+    return static_cast<std::uint32_t>(s < 0 ? -s : s);
 }
 
-// Score of a filtered row: the sum of its bytes taken as signed magnitudes.
-std::uint64_t row_cost(const std::uint8_t* row, std::size_t n) {
-    std::uint64_t sum = 0;
+inline std::uint8_t paeth(int a, int b, int c) {
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    const int bc = pb <= pc ? b : c;
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : bc);
+}
+
+std::uint64_t filter_none(const std::uint8_t* cur, std::size_t n, std::uint8_t* out) {
+    std::uint64_t cost = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int8_t v = static_cast<std::int8_t>(row[i]);
-        sum += static_cast<std::uint32_t>(v < 0 ? -v : v);
+        out[i] = cur[i];
+        cost += magnitude(cur[i]);
     }
-    return sum;
+    return cost;
 }
 
-// Writes filter byte and filtered row into `out` for the row `cur` above `prev` (or null).
+std::uint64_t filter_sub(const std::uint8_t* cur, std::size_t n, std::uint8_t* out) {
+    std::uint64_t cost = 0;
+    for (std::size_t i = 0; i < kBpp; ++i) {
+        out[i] = cur[i];
+        cost += magnitude(out[i]);
+    }
+    for (std::size_t i = kBpp; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - kBpp]);
+        cost += magnitude(out[i]);
+    }
+    return cost;
+}
+
+std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                        std::uint8_t* out) {
+    std::uint64_t cost = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+        cost += magnitude(out[i]);
+    }
+    return cost;
+}
+
+std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                             std::uint8_t* out) {
+    std::uint64_t cost = 0;
+    for (std::size_t i = 0; i < kBpp; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
+        cost += magnitude(out[i]);
+    }
+    for (std::size_t i = kBpp; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - kBpp] + prev[i]) >> 1));
+        cost += magnitude(out[i]);
+    }
+    return cost;
+}
+
+std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                           std::uint8_t* out) {
+    std::uint64_t cost = 0;
+    for (std::size_t i = 0; i < kBpp; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // a = c = 0: the predictor is b
+        cost += magnitude(out[i]);
+    }
+    for (std::size_t i = kBpp; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - kBpp], prev[i], prev[i - kBpp]));
+        cost += magnitude(out[i]);
+    }
+    return cost;
+}
+
+// Writes the filter byte and the filtered scanline with the lowest score into `out`.
 void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::uint8_t* out,
                 std::uint8_t* scratch) {
-    constexpr std::size_t bpp = 4;
-    std::uint8_t* candidates[5];
-    for (int f = 0; f < 5; ++f) candidates[f] = scratch + f * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t a = i >= bpp ? cur[i - bpp] : 0;
-        const std::uint8_t b = prev ? prev[i] : 0;
-        const std::uint8_t c = (prev && i >= bpp) ? prev[i - bpp] : 0;
-        candidates[0][i] = cur[i];
-        candidates[1][i] = static_cast<std::uint8_t>(cur[i] - a);
-        candidates[2][i] = static_cast<std::uint8_t>(cur[i] - b);
-        candidates[3][i] = static_cast<std::uint8_t>(cur[i] - ((a + b) >> 1));
-        candidates[4][i] = static_cast<std::uint8_t>(cur[i] - paeth(a, b, c));
-    }
+    std::uint8_t* rows[5];
+    for (int f = 0; f < 5; ++f) rows[f] = scratch + f * n;
+    const std::uint64_t costs[5] = {
+        filter_none(cur, n, rows[0]),        filter_sub(cur, n, rows[1]),
+        filter_up(cur, prev, n, rows[2]),    filter_average(cur, prev, n, rows[3]),
+        filter_paeth(cur, prev, n, rows[4]),
+    };
     int best = 0;
-    std::uint64_t best_cost = row_cost(candidates[0], n);
     for (int f = 1; f < 5; ++f) {
-        const std::uint64_t cost = row_cost(candidates[f], n);
-        if (cost < best_cost) {
-            best = f;
-            best_cost = cost;
-        }
+        if (costs[f] < costs[best]) best = f;
     }
     out[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(out + 1, candidates[best], n);
+    std::memcpy(out + 1, rows[best], n);
 }
 
 struct CompressorDeleter {
@@ -94,10 +144,11 @@ Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     const std::size_t filtered_size = (row_bytes + 1) * image.height;
     ByteBuffer filtered = uninitialised_bytes(filtered_size);
     ByteBuffer scratch = uninitialised_bytes(row_bytes * 5);
+    const ByteBuffer zero_row = zeroed_bytes(row_bytes);
     const std::uint8_t* pixels = image.pixels.data();
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* cur = pixels + y * row_bytes;
-        const std::uint8_t* prev = y > 0 ? cur - row_bytes : nullptr;
+        const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
         filter_row(cur, prev, row_bytes, filtered.data() + y * (row_bytes + 1), scratch.data());
     }
     scratch = ByteBuffer{};

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvex {
 namespace {
 
@@ -38,87 +42,114 @@ inline std::uint32_t magnitude(std::uint8_t v) {
     return static_cast<std::uint32_t>(s < 0 ? -s : s);
 }
 
-inline std::uint8_t paeth(int a, int b, int c) {
-    const int pa = std::abs(b - c);
-    const int pb = std::abs(a - c);
-    const int pc = std::abs(a + b - 2 * c);
-    const int bc = pb <= pc ? b : c;
-    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : bc);
-}
-
-std::uint64_t filter_none(const std::uint8_t* cur, std::size_t n, std::uint8_t* out) {
+// The score of a filtered scanline: its bytes summed as signed magnitudes.
+std::uint64_t row_cost(const std::uint8_t* row, std::size_t n) {
     std::uint64_t cost = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = cur[i];
-        cost += magnitude(cur[i]);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // |(int8) v| is min(v, 256 - v) in unsigned bytes; sad sums eight of them at a time.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
     }
+    cost = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; i < n; ++i) cost += magnitude(row[i]);
     return cost;
 }
 
-std::uint64_t filter_sub(const std::uint8_t* cur, std::size_t n, std::uint8_t* out) {
-    std::uint64_t cost = 0;
+// In 16-bit arithmetic, which is wide enough and lets the loop vectorise.
+inline std::uint8_t paeth(std::int16_t a, std::int16_t b, std::int16_t c) {
+    std::int16_t pa = static_cast<std::int16_t>(b - c);
+    std::int16_t pb = static_cast<std::int16_t>(a - c);
+    std::int16_t pc = static_cast<std::int16_t>(pa + pb);
+    pa = pa < 0 ? static_cast<std::int16_t>(-pa) : pa;
+    pb = pb < 0 ? static_cast<std::int16_t>(-pb) : pb;
+    pc = pc < 0 ? static_cast<std::int16_t>(-pc) : pc;
+    const std::int16_t bc = pb <= pc ? b : c;
+    const bool nearest_a = (pa <= pb) & (pa <= pc);  // no short circuit: no branch
+    return static_cast<std::uint8_t>(nearest_a ? a : bc);
+}
+
+void filter_sub(const std::uint8_t* cur, std::size_t n, std::uint8_t* out) {
     for (std::size_t i = 0; i < kBpp; ++i) {
         out[i] = cur[i];
-        cost += magnitude(out[i]);
     }
     for (std::size_t i = kBpp; i < n; ++i) {
         out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - kBpp]);
-        cost += magnitude(out[i]);
     }
-    return cost;
 }
 
-std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                        std::uint8_t* out) {
-    std::uint64_t cost = 0;
+void filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+               std::uint8_t* out) {
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-        cost += magnitude(out[i]);
     }
-    return cost;
 }
 
-std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                             std::uint8_t* out) {
-    std::uint64_t cost = 0;
+void filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                    std::uint8_t* out) {
     for (std::size_t i = 0; i < kBpp; ++i) {
         out[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
-        cost += magnitude(out[i]);
     }
     for (std::size_t i = kBpp; i < n; ++i) {
         out[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - kBpp] + prev[i]) >> 1));
-        cost += magnitude(out[i]);
     }
-    return cost;
 }
 
-std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                           std::uint8_t* out) {
-    std::uint64_t cost = 0;
+void filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                  std::uint8_t* out) {
     for (std::size_t i = 0; i < kBpp; ++i) {
         out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // a = c = 0: the predictor is b
-        cost += magnitude(out[i]);
     }
-    for (std::size_t i = kBpp; i < n; ++i) {
+    std::size_t i = kBpp;
+#if defined(__SSE2__)
+    // Eight bytes at a time in 16-bit lanes; the same selection as paeth() below.
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const auto load8 = [&](const std::uint8_t* p) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+        };
+        const __m128i a = load8(cur + i - kBpp), b = load8(prev + i), c = load8(prev + i - kBpp);
+        const __m128i x = load8(cur + i);
+        const __m128i dpa = _mm_sub_epi16(b, c), dpb = _mm_sub_epi16(a, c);
+        const __m128i dpc = _mm_add_epi16(dpa, dpb);
+        const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        const __m128i pa = abs16(dpa), pb = abs16(dpb), pc = abs16(dpc);
+        // pick b where pb <= pc, else c; then a where pa <= pb and pa <= pc.
+        const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bc = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
+        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
+        const __m128i filtered =
+            _mm_packus_epi16(_mm_and_si128(_mm_sub_epi16(x, pred), _mm_set1_epi16(0xff)), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), filtered);
+    }
+#endif
+    for (; i < n; ++i) {
         out[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - kBpp], prev[i], prev[i - kBpp]));
-        cost += magnitude(out[i]);
     }
-    return cost;
 }
 
 // Writes the filter byte and the filtered scanline with the lowest score into `out`.
 void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::uint8_t* out,
                 std::uint8_t* scratch) {
-    std::uint8_t* rows[5];
-    for (int f = 0; f < 5; ++f) rows[f] = scratch + f * n;
-    const std::uint64_t costs[5] = {
-        filter_none(cur, n, rows[0]),        filter_sub(cur, n, rows[1]),
-        filter_up(cur, prev, n, rows[2]),    filter_average(cur, prev, n, rows[3]),
-        filter_paeth(cur, prev, n, rows[4]),
-    };
+    const std::uint8_t* rows[5] = {cur, scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+    filter_sub(cur, n, scratch);
+    filter_up(cur, prev, n, scratch + n);
+    filter_average(cur, prev, n, scratch + 2 * n);
+    filter_paeth(cur, prev, n, scratch + 3 * n);
     int best = 0;
+    std::uint64_t best_cost = row_cost(rows[0], n);
     for (int f = 1; f < 5; ++f) {
-        if (costs[f] < costs[best]) best = f;
+        const std::uint64_t cost = row_cost(rows[f], n);
+        if (cost < best_cost) {
+            best = f;
+            best_cost = cost;
+        }
     }
     out[0] = static_cast<std::uint8_t>(best);
     std::memcpy(out + 1, rows[best], n);
@@ -143,7 +174,7 @@ Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
     const std::size_t filtered_size = (row_bytes + 1) * image.height;
     ByteBuffer filtered = uninitialised_bytes(filtered_size);
-    ByteBuffer scratch = uninitialised_bytes(row_bytes * 5);
+    ByteBuffer scratch = uninitialised_bytes(row_bytes * 4);
     const ByteBuffer zero_row = zeroed_bytes(row_bytes);
     const std::uint8_t* pixels = image.pixels.data();
     for (std::uint32_t y = 0; y < image.height; ++y) {

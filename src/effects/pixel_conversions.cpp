@@ -1,0 +1,96 @@
+#include "effects/pixel_conversions.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace morvex {
+
+namespace {
+
+// f = a / 255, formed by one single-precision division.
+float alpha_factor(std::uint8_t a) {
+    return static_cast<float>(a) / 255.0f;
+}
+
+ConversionTables build_tables() {
+    ConversionTables tables;
+    for (int a = 0; a < 256; ++a) {
+        for (int c = 0; c < 256; ++c) {
+            const auto ca = static_cast<std::uint8_t>(c);
+            const auto aa = static_cast<std::uint8_t>(a);
+            tables.premultiply[a * 256 + c] = premultiply_channel(ca, aa);
+            tables.demultiply[a * 256 + c] = demultiply_channel(ca, aa);
+        }
+    }
+    return tables;
+}
+
+// Maps every pixel through one row of `table` chosen by its alpha; alpha itself stays.
+// Opaque pixels map to themselves under both rules and are skipped.
+void convert_pixels(const std::uint8_t* source, std::uint8_t* target, std::uint64_t count,
+                    const std::uint8_t* table) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t* s = source + i * 4;
+        std::uint8_t* t = target + i * 4;
+        const std::uint8_t a = s[3];
+        if (a == 255) {
+            if (s != t) std::memcpy(t, s, 4);
+            continue;
+        }
+        const std::uint8_t* row = table + std::size_t{a} * 256;
+        t[0] = row[s[0]];
+        t[1] = row[s[1]];
+        t[2] = row[s[2]];
+        t[3] = a;
+    }
+}
+
+}  // namespace
+
+std::uint8_t premultiply_channel(std::uint8_t c, std::uint8_t a) {
+    float p = static_cast<float>(c) * alpha_factor(a);
+    if (p < 0.0f) p = 0.0f;
+    if (p > 255.0f) p = 255.0f;
+    return static_cast<std::uint8_t>(p);  // truncation toward zero
+}
+
+std::uint8_t demultiply_channel(std::uint8_t c, std::uint8_t a) {
+    if (a == 0) return 0;
+    const float q = static_cast<float>(c) / alpha_factor(a);
+    const float n = std::round(q);  // halves away from zero
+    return n > 255.0f ? 255 : static_cast<std::uint8_t>(n);
+}
+
+const ConversionTables& conversion_tables() {
+    static const ConversionTables tables = build_tables();
+    return tables;
+}
+
+PremulPixmap image_to_pixmap(const Rgba8Image& image) {
+    if (!pixmap_size_ok(image.width, image.height)) throw std::bad_alloc();
+    const std::uint64_t count = std::uint64_t{image.width} * image.height;
+    PremulPixmap pixmap{image.width, image.height, uninitialised_bytes(count * 4)};
+    convert_pixels(image.pixels.data(), pixmap.pixels.data(), count,
+                   conversion_tables().premultiply);
+    return pixmap;
+}
+
+PremulPixmap image_into_pixmap(Rgba8Image&& image) {
+    if (!pixmap_size_ok(image.width, image.height)) throw std::bad_alloc();
+    const std::uint64_t count = std::uint64_t{image.width} * image.height;
+    convert_pixels(image.pixels.data(), image.pixels.data(), count,
+                   conversion_tables().premultiply);
+    PremulPixmap pixmap{image.width, image.height, std::move(image.pixels)};
+    image = Rgba8Image{};
+    return pixmap;
+}
+
+Rgba8Image pixmap_to_image(PremulPixmap pixmap) {
+    const std::uint64_t count = std::uint64_t{pixmap.width} * pixmap.height;
+    convert_pixels(pixmap.pixels.data(), pixmap.pixels.data(), count,
+                   conversion_tables().demultiply);
+    return Rgba8Image{pixmap.width, pixmap.height, std::move(pixmap.pixels)};
+}
+
+}  // namespace morvex

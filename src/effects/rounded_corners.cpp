@@ -1,0 +1,103 @@
+#include "effects/rounded_corners.hpp"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "effects/effect_limits.hpp"
+#include "effects/pixel_conversions.hpp"
+
+namespace morvex {
+
+namespace {
+
+// The smaller of a and b; b when a is NaN.
+float smaller(float a, float b) {
+    return a < b ? a : b;
+}
+
+// One axis of the region the corner curves can touch: [0, k) and [n - k, n), merged into
+// [0, n) where they meet.
+struct Span {
+    std::uint64_t begin, end;
+};
+
+std::vector<Span> corner_spans(std::uint64_t n, std::uint64_t k) {
+    if (k >= n || 2 * k >= n) return {{0, n}};
+    return {{0, k}, {n - k, n}};
+}
+
+}  // namespace
+
+float corner_radius_used(float width, float height, float corner_radius) {
+    return smaller(smaller(corner_radius, width * 0.5f), height * 0.5f);
+}
+
+std::optional<OutlinePath> rounded_rect_path(float w, float h, float r) {
+    r += 0.0f;  // negative zero gives the points of zero
+    const float wr = w - r;
+    const float hr = h - r;
+    auto step = [](PathVerb verb, Point control, Point end) {
+        return PathStep{verb, control, end};
+    };
+    std::vector<PathStep> steps = {
+        step(PathVerb::move_to, {}, {r, 0}),      step(PathVerb::line_to, {}, {wr, 0}),
+        step(PathVerb::quad_to, {w, 0}, {w, r}),  step(PathVerb::line_to, {}, {w, hr}),
+        step(PathVerb::quad_to, {w, h}, {wr, h}), step(PathVerb::line_to, {}, {r, h}),
+        step(PathVerb::quad_to, {0, h}, {0, hr}), step(PathVerb::line_to, {}, {0, r}),
+        step(PathVerb::quad_to, {0, 0}, {r, 0}),  step(PathVerb::close, {}, {}),
+    };
+    return finish_path(std::move(steps));
+}
+
+std::optional<std::string> rounded_corners_limit(std::uint32_t width, std::uint32_t height,
+                                                 float corner_radius) {
+    if (auto why = pixmap_size_limit("image", width, height)) return why;
+    const float r =
+        corner_radius_used(static_cast<float>(width), static_cast<float>(height), corner_radius);
+    if (!rounded_rect_path(static_cast<float>(width), static_cast<float>(height), r)) {
+        return "corner radius " + format_float(corner_radius) +
+               " is too far below zero to form an outline";
+    }
+    return std::nullopt;
+}
+
+Rgba8Image apply_rounded_corners(Rgba8Image image, float corner_radius) {
+    const std::uint32_t width = image.width;
+    const std::uint32_t height = image.height;
+    if (!pixmap_size_ok(width, height)) throw std::bad_alloc();
+    const float wf = static_cast<float>(width);
+    const float hf = static_cast<float>(height);
+    const float r = corner_radius_used(wf, hf, corner_radius);
+    const std::optional<OutlinePath> outline = rounded_rect_path(wf, hf, r);
+    if (!outline) throw std::bad_alloc();
+
+    PremulPixmap pixmap = image_into_pixmap(std::move(image));
+    // A radius of zero or below leaves the outline enclosing every pixel wholly, and every
+    // pixel outside the four corner squares of side ceil(r) lies wholly inside it: there the
+    // coverage is 255 and destination-in changes nothing. Only the squares are filled, each
+    // (or two or four of them where they meet) as one tile, so that no curve crosses a tile's
+    // edge and the coverage equals that of one fill over the whole image.
+    if (r > 0.0f) {
+        const auto k = static_cast<std::uint64_t>(std::ceil(r));
+        for (const Span& ys : corner_spans(height, k)) {
+            for (const Span& xs : corner_spans(width, k)) {
+                for (std::uint64_t y = ys.begin; y < ys.end; y += kCoverageTileLimit) {
+                    const auto th = static_cast<std::uint32_t>(
+                        std::min<std::uint64_t>(kCoverageTileLimit, ys.end - y));
+                    for (std::uint64_t x = xs.begin; x < xs.end; x += kCoverageTileLimit) {
+                        const auto tw = static_cast<std::uint32_t>(
+                            std::min<std::uint64_t>(kCoverageTileLimit, xs.end - x));
+                        const CoverageTile tile =
+                            fill_coverage(*outline, static_cast<std::int64_t>(x),
+                                          static_cast<std::int64_t>(y), tw, th);
+                        mask_with_coverage(pixmap, static_cast<std::uint32_t>(x), y, tile);
+                    }
+                }
+            }
+        }
+    }
+    return pixmap_to_image(std::move(pixmap));
+}
+
+}  // namespace morvex

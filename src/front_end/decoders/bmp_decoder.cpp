@@ -1,10 +1,21 @@
-// Placeholder until this format's decoder lands.
+// BMP: the 14-byte file header, then the bitmap itself (bmp_dib.hpp).
+
+#include "front_end/decoders/bmp_dib.hpp"
+#include "front_end/decoders/byte_cursor.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
 
-Result<DecodedImage> decode_bmp(ImageFile&) {
-    return error_message("The image format Bmp is not supported");
+Result<DecodedImage> decode_bmp(ImageFile& file) {
+    constexpr const char* kName = "Bmp";
+    StreamReader in{&file, kName};
+    std::uint8_t header[14];
+    if (auto s = read_bytes(in, header, sizeof header, "file header"); !s) {
+        return std::move(s).error();
+    }
+    if (header[0] != 'B' || header[1] != 'M')
+        return format_error(kName, "missing the \"BM\" signature");
+    return decode_dib(in, DibSource{le32(header + 10), false, std::nullopt});
 }
 
 }  // namespace morvex

@@ -83,13 +83,8 @@ Plan plan_for(const spng_ihdr& ihdr, bool has_trns) {
     }
 }
 
-}  // namespace
-
-Result<DecodedImage> decode_png(ImageFile& file) {
-    SpngContext png;
-    if (png.ctx == nullptr) throw std::bad_alloc();
-    StreamState state{&file, std::nullopt};
-    spng_set_png_stream(png.ctx, read_stream, &state);
+// Decodes from a context whose input (stream or memory) is already set.
+Result<DecodedImage> decode_from(SpngContext& png, StreamState& state) {
     // The chunk limits keep hostile metadata within the working-memory allowance.
     spng_set_chunk_limits(png.ctx, kDecodedSizeAllowance, kDecodedSizeAllowance);
     spng_set_crc_action(png.ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
@@ -122,6 +117,24 @@ Result<DecodedImage> decode_png(ImageFile& file) {
         for (std::size_t i = 0; i + 1 < size; i += 2) std::swap(p[i], p[i + 1]);
     }
     return image;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_png(ImageFile& file) {
+    SpngContext png;
+    if (png.ctx == nullptr) throw std::bad_alloc();
+    StreamState state{&file, std::nullopt};
+    spng_set_png_stream(png.ctx, read_stream, &state);
+    return decode_from(png, state);
+}
+
+Result<DecodedImage> decode_png_memory(const std::uint8_t* data, std::size_t size) {
+    SpngContext png;
+    if (png.ctx == nullptr) throw std::bad_alloc();
+    StreamState state{nullptr, std::nullopt};
+    if (int rc = spng_set_png_buffer(png.ctx, data, size); rc != 0) return decode_error(rc, state);
+    return decode_from(png, state);
 }
 
 }  // namespace morvex

@@ -1,0 +1,493 @@
+// The hand-written decoders: PNM family, farbfeld, TGA, BMP, HDR, ICO and DDS. Fixtures come
+// from tests/fixtures/make_own_fixtures.py, which lists them in own_manifest.txt next to the
+// RGBA pixels each must give.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "front_end/decoders/decoder_table.hpp"
+#include "front_end/decoders/decoders.hpp"
+#include "front_end/image_input.hpp"
+#include "test_support.hpp"
+
+namespace morvex {
+namespace {
+
+using namespace morvex::testing;
+
+struct Fixture {
+    std::string path;  // under tests/fixtures
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool strict = true;  // every shorter prefix must fail
+};
+
+std::vector<Fixture> manifest() {
+    std::ifstream in(fixture("own_manifest.txt"));
+    std::vector<Fixture> out;
+    Fixture f;
+    std::string mode;
+    while (in >> f.path >> f.width >> f.height >> mode) {
+        f.strict = mode == "strict";
+        out.push_back(f);
+    }
+    EXPECT_GE(out.size(), 50u);
+    return out;
+}
+
+std::string text_of(const Rgba8Image& image) {
+    return {reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size};
+}
+
+std::string extension_of(const std::string& path) {
+    return path.substr(path.rfind('.'));
+}
+
+std::string load_error(const std::string& path) {
+    auto image = load_image(path);
+    EXPECT_FALSE(image.ok()) << path;
+    return image.ok() ? "" : one_line(image.error());
+}
+
+Result<DecodedImage> decode_file(DecodeFunction decode, const std::string& path) {
+    auto file = open_image_file(path);
+    if (!file) return std::move(file).error();
+    return decode(file.value());
+}
+
+struct Scene {
+    TempDir dir;
+    std::filesystem::path home = dir.path / "home";
+    std::filesystem::path bin = dir.path / "bin";
+
+    Scene() {
+        std::filesystem::create_directories(bin);
+        write_config(home, config_json("auto", false, 12, false, 20, 0, 8, "0, 0, 0, 128"));
+        install_swappy(bin, "save");
+    }
+    RunResult run(const std::string& image) const {
+        RunOptions options;
+        options.args = {"--image", image, "--rounded_corners", "false", "--drop_shadow", "false"};
+        options.env = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
+        return run_morvex(options);
+    }
+};
+
+TEST(OwnDecoders, EveryFixtureReachesSwappyWithItsExactPixels) {
+    Scene scene;
+    for (const Fixture& f : manifest()) {
+        std::filesystem::remove(scene.bin / "received.png");
+        const RunResult r = scene.run(fixture(f.path).string());
+        EXPECT_EQ(r.exit_code, 0) << f.path;
+        EXPECT_EQ(r.err, "") << f.path;
+        const std::string png = read_file(scene.bin / "received.png");
+        ASSERT_FALSE(png.empty()) << f.path;
+        const Rgba8Image got = decode_png_bytes(png);
+        EXPECT_EQ(got.width, f.width) << f.path;
+        EXPECT_EQ(got.height, f.height) << f.path;
+        EXPECT_EQ(text_of(got), read_file(fixture(f.path + ".rgba"))) << f.path;
+    }
+}
+
+TEST(OwnDecoders, EveryShorterPrefixFailsCleanly) {
+    TempDir dir;
+    for (const Fixture& f : manifest()) {
+        const std::string whole = read_file(fixture(f.path));
+        const std::string path = (dir.path / ("cut" + extension_of(f.path))).string();
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            write_file(path, whole.substr(0, n));
+            auto image = load_image(path);
+            if (image.ok()) {
+                EXPECT_FALSE(f.strict) << f.path << " cut to " << n << " bytes decoded";
+                continue;
+            }
+            EXPECT_TRUE(
+                one_line(image.error()).starts_with("Failed to open image '" + path + "': "));
+        }
+    }
+}
+
+// Random byte changes in every fixture: each decode ends in pixels or an error (under the
+// sanitizer build, without touching memory it does not own).
+TEST(OwnDecoders, CorruptedBytesEndInPixelsOrAnError) {
+    TempDir dir;
+    std::mt19937 rng(2024);
+    for (const Fixture& f : manifest()) {
+        const std::string whole = read_file(fixture(f.path));
+        const std::string path = (dir.path / ("bad" + extension_of(f.path))).string();
+        for (int round = 0; round < 150; ++round) {
+            std::string bytes = whole;
+            const int changes = 1 + static_cast<int>(rng() % 4);
+            for (int i = 0; i < changes; ++i) {
+                bytes[rng() % bytes.size()] = static_cast<char>(rng());
+            }
+            write_file(path, bytes);
+            auto image = load_image(path);
+            if (image.ok()) {
+                EXPECT_EQ(image.value().pixels.size,
+                          std::size_t{image.value().width} * image.value().height * 4);
+            } else {
+                EXPECT_FALSE(one_line(image.error()).empty());
+            }
+        }
+    }
+}
+
+TEST(OwnDecoders, DeliveredLayouts) {
+    struct Case {
+        const char* path;
+        DecodeFunction decode;
+        PixelLayout layout;
+    };
+    const Case cases[] = {
+        {"pnm/raw.pbm", decode_pnm, PixelLayout::L8},
+        {"pnm/maxval100.pgm", decode_pnm, PixelLayout::L8},
+        {"pnm/maxval1000.pgm", decode_pnm, PixelLayout::L16},
+        {"pnm/raw16.ppm", decode_pnm, PixelLayout::Rgb16},
+        {"pnm/plain.ppm", decode_pnm, PixelLayout::Rgb8},
+        {"pnm/gray_alpha.pam", decode_pnm, PixelLayout::La8},
+        {"pnm/blackandwhite_alpha.pam", decode_pnm, PixelLayout::La8},
+        {"pnm/rgb_alpha.pam", decode_pnm, PixelLayout::Rgba8},
+        {"pnm/rgb_alpha16.pam", decode_pnm, PixelLayout::Rgba16},
+        {"farbfeld/picture.ff", decode_farbfeld, PixelLayout::Rgba16},
+        {"tga/grey8.tga", decode_tga, PixelLayout::L8},
+        {"tga/grey_alpha_rle.tga", decode_tga, PixelLayout::La8},
+        {"tga/rgb24_bottom_left.tga", decode_tga, PixelLayout::Rgb8},
+        {"tga/rgb16_alpha.tga", decode_tga, PixelLayout::Rgba8},
+        {"tga/colormapped.tga", decode_tga, PixelLayout::Rgb8},
+        {"bmp/rgb32.bmp", decode_bmp, PixelLayout::Rgb8},
+        {"bmp/v5_bgra.bmp", decode_bmp, PixelLayout::Rgba8},
+        {"bmp/indexed4.bmp", decode_bmp, PixelLayout::Rgb8},
+        {"bmp/rle8.bmp", decode_bmp, PixelLayout::Rgba8},
+        {"hdr/rle.hdr", decode_hdr, PixelLayout::Rgb32F},
+        {"ico/bmp4.ico", decode_ico, PixelLayout::Rgba8},
+        {"dds/bgrx32.dds", decode_dds, PixelLayout::Rgb8},
+        {"dds/dxt1.dds", decode_dds, PixelLayout::Rgba8},
+    };
+    for (const Case& c : cases) {
+        auto image = decode_file(c.decode, fixture(c.path).string());
+        ASSERT_TRUE(image.ok()) << c.path << ": " << one_line(image.error());
+        EXPECT_EQ(layout_name(image.value().layout), std::string(layout_name(c.layout))) << c.path;
+        EXPECT_EQ(image.value().data.size,
+                  decoded_size(image.value().width, image.value().height, c.layout));
+    }
+}
+
+template <class T>
+std::vector<T> samples(const DecodedImage& image) {
+    std::vector<T> out(image.data.size / sizeof(T));
+    std::memcpy(out.data(), image.data.data(), image.data.size);
+    return out;
+}
+
+Result<DecodedImage> decode_bytes(DecodeFunction decode, const std::string& bytes,
+                                  const std::string& extension) {
+    TempDir dir;
+    const std::string path = (dir.path / ("x" + extension)).string();
+    write_file(path, bytes);
+    return decode_file(decode, path);
+}
+
+TEST(PnmDecoder, MaxvalScalesToEightOrSixteenBitsRoundingToNearest) {
+    struct Case {
+        std::uint32_t maxval;
+        std::uint32_t value;
+        std::uint32_t expected;  // 8-bit when maxval <= 255, else 16-bit
+    };
+    const Case cases[] = {
+        {1, 0, 0},
+        {1, 1, 255},
+        {2, 1, 128},
+        {3, 1, 85},
+        {3, 2, 170},
+        {100, 50, 128},
+        {254, 127, 128},
+        {255, 77, 77},
+        {256, 128, 32768},
+        {1000, 1, 66},
+        {1000, 999, 65469},
+        {65535, 12345, 12345},
+        {65534, 32767, 32768},
+    };
+    for (const Case& c : cases) {
+        const std::string text =
+            "P2\n1 1\n" + std::to_string(c.maxval) + "\n" + std::to_string(c.value) + "\n";
+        auto image = decode_bytes(decode_pnm, text, ".pgm");
+        ASSERT_TRUE(image.ok()) << one_line(image.error());
+        if (c.maxval <= 255) {
+            ASSERT_EQ(image.value().layout, PixelLayout::L8);
+            EXPECT_EQ(image.value().data.data()[0], c.expected) << c.maxval << " " << c.value;
+        } else {
+            ASSERT_EQ(image.value().layout, PixelLayout::L16);
+            EXPECT_EQ(samples<std::uint16_t>(image.value())[0], c.expected)
+                << c.maxval << " " << c.value;
+        }
+    }
+}
+
+TEST(PnmDecoder, SixteenBitSamplesAreNativeAndHeadersTakeComments) {
+    const std::string raw = std::string("P6#c\n2#w\n1 # h\n65535\n") +
+                            std::string("\x01\x02\x03\x04\x05\x06\xff\xfe\x00\x00\x80\x00", 12);
+    auto image = decode_bytes(decode_pnm, raw, ".ppm");
+    ASSERT_TRUE(image.ok()) << one_line(image.error());
+    EXPECT_EQ(samples<std::uint16_t>(image.value()),
+              (std::vector<std::uint16_t>{0x0102, 0x0304, 0x0506, 0xfffe, 0, 0x8000}));
+    // Plain PBM digits need no white space between them; 1 is black.
+    auto bits = decode_bytes(decode_pnm, "P1 3 2 101\n0 1\n1", ".pbm");
+    ASSERT_TRUE(bits.ok()) << one_line(bits.error());
+    EXPECT_EQ(samples<std::uint8_t>(bits.value()),
+              (std::vector<std::uint8_t>{0, 255, 0, 255, 0, 0}));
+}
+
+TEST(FarbfeldDecoder, SamplesAreTheFilesSixteenBitValues) {
+    const std::string file = std::string("farbfeld\0\0\0\x01\0\0\0\x01", 16) +
+                             std::string("\x12\x34\xab\xcd\x00\x01\xff\xff", 8);
+    auto image = decode_bytes(decode_farbfeld, file, ".ff");
+    ASSERT_TRUE(image.ok()) << one_line(image.error());
+    EXPECT_EQ(samples<std::uint16_t>(image.value()),
+              (std::vector<std::uint16_t>{0x1234, 0xabcd, 0x0001, 0xffff}));
+}
+
+TEST(HdrDecoder, RgbeBecomesExactFloats) {
+    const std::string file = std::string("#?RGBE\n\n-Y 1 -X 3\n") + std::string(
+                                                                        "\x80\x40\x00\x80"
+                                                                        "\x01\x02\x03\x00"
+                                                                        "\xff\x01\x80\x88",
+                                                                        12);
+    auto image = decode_bytes(decode_hdr, file, ".hdr");
+    ASSERT_TRUE(image.ok()) << one_line(image.error());
+    // -X: the stored pixels run right to left.
+    EXPECT_EQ(samples<float>(image.value()),
+              (std::vector<float>{255.0f, 1.0f, 128.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0.25f, 0.0f}));
+}
+
+// A file's one-line chain from load_image, after "Failed to open image '{path}': ".
+struct BadFile {
+    std::string name;
+    std::string bytes;
+    std::string chain;
+};
+
+std::string format_error_text(const std::string& format, const std::string& d) {
+    return "Format error decoding " + format + ": " + d + ": " + d;
+}
+
+std::string le16(unsigned v) {
+    return {static_cast<char>(v & 255), static_cast<char>(v >> 8)};
+}
+std::string le32(std::uint32_t v) {
+    return le16(v & 0xffff) + le16(v >> 16);
+}
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string tga_header(unsigned type, unsigned w, unsigned h, unsigned bits, unsigned map = 0,
+                       unsigned map_length = 0, unsigned map_bits = 0) {
+    return std::string{0, static_cast<char>(map), static_cast<char>(type)} + le16(0) +
+           le16(map_length) + static_cast<char>(map_bits) + le16(0) + le16(0) + le16(w) + le16(h) +
+           static_cast<char>(bits) + static_cast<char>(0x20);
+}
+
+std::string bmp_file(std::int32_t w, std::int32_t h, unsigned bits, unsigned compression,
+                     const std::string& after = "", std::uint32_t header_size = 40) {
+    std::string dib = le32(header_size) + le32(static_cast<std::uint32_t>(w)) +
+                      le32(static_cast<std::uint32_t>(h)) + le16(1) + le16(bits) +
+                      le32(compression) + std::string(20, '\0');
+    dib.resize(std::max<std::size_t>(dib.size(), header_size), '\0');
+    dib += after;
+    return "BM" + le32(0) + le32(0) + le32(14 + static_cast<std::uint32_t>(dib.size())) + dib;
+}
+
+std::string dib(std::int32_t w, std::int32_t h, unsigned bits) {
+    return le32(40) + le32(static_cast<std::uint32_t>(w)) + le32(static_cast<std::uint32_t>(h)) +
+           le16(1) + le16(bits) + std::string(24, '\0');
+}
+
+std::string ico_with(const std::string& entry, unsigned count = 1, std::uint32_t offset = 22) {
+    return le16(0) + le16(1) + le16(count) + std::string{1, 1, 0, 0} + le16(1) + le16(32) +
+           le32(static_cast<std::uint32_t>(entry.size())) + le32(offset) + entry;
+}
+
+std::string dds_file(std::uint32_t w, std::uint32_t h, std::uint32_t pf_flags,
+                     const std::string& fourcc, std::uint32_t size = 124) {
+    std::string head = "DDS " + le32(size) + le32(0x1007) + le32(h) + le32(w) +
+                       std::string(4 * 3 + 44, '\0') + le32(32) + le32(pf_flags) + fourcc +
+                       le32(32) + le32(0xff0000) + le32(0xff00) + le32(0xff) + le32(0xff000000u) +
+                       std::string(20, '\0');
+    return head;
+}
+
+std::vector<BadFile> malformed_files() {
+    const std::string many(64, '\0');
+    return {
+        {"magic.pgm", "P9\n1 1\n",
+         format_error_text("Pnm", "not a Netpbm file (bad magic number)")},
+        {"maxval0.pgm", "P5 2 2 0\n", format_error_text("Pnm", "invalid maxval 0")},
+        {"maxval.ppm", "P6 2 2 70000\n", format_error_text("Pnm", "invalid maxval 70000")},
+        {"zero.ppm", "P6 0 2 255\n",
+         format_error_text("Pnm", "width and height must be at least 1")},
+        {"sample.pgm", "P2 2 1 10\n5 11\n",
+         format_error_text("Pnm", "sample value 11 exceeds maxval 10")},
+        {"rawsample.pgm", "P5 1 1 10\n\x0b",
+         format_error_text("Pnm", "sample value 11 exceeds maxval 10")},
+        {"letters.pgm", "P2 2 x\n", format_error_text("Pnm", "expected a number for height")},
+        {"pbm.pbm", "P1 2 1\n0 2\n",
+         format_error_text("Pnm", "invalid character in plain PBM pixel data")},
+        {"depth.pam", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\nabc",
+         format_error_text("Pnm", "depth 3 does not match tuple type GRAYSCALE")},
+        {"cmyk.pam", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\nabcd",
+         "The decoder for Pnm does not support the format features tuple type CMYK"},
+        {"nodepth.pam", "P7\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\na",
+         format_error_text("Pnm", "header line DEPTH is missing")},
+        {"truncated.ppm", "P6 2 2 255\nabcdefghij",
+         format_error_text("Pnm", "unexpected end of file in pixel data")},
+        {"magic.ff", std::string("farbfelt") + many,
+         format_error_text("Farbfeld", "missing the \"farbfeld\" magic value")},
+        {"short.ff", std::string("farbfeld\0\0\0", 11),
+         format_error_text("Farbfeld", "unexpected end of file in header")},
+        {"short2.ff", std::string("farbfeld") + be32(2) + be32(1) + std::string(15, 'x'),
+         format_error_text("Farbfeld", "unexpected end of file in pixel data")},
+        {"empty.tga", tga_header(0, 1, 1, 24),
+         format_error_text("Tga", "the file holds no image data")},
+        {"huffman.tga", tga_header(32, 1, 1, 8),
+         "The decoder for Tga does not support the format features Huffman-compressed images"},
+        {"bits.tga", tga_header(2, 1, 1, 8),
+         "The decoder for Tga does not support the format features 8-bit true-colour pixels"},
+        {"type.tga", tga_header(7, 1, 1, 8), format_error_text("Tga", "unknown image type 7")},
+        {"index.tga", tga_header(1, 1, 1, 8, 1, 2, 24) + "abcdef" + "\x05",
+         format_error_text("Tga", "colour map index 5 out of range")},
+        {"nomap.tga", tga_header(1, 1, 1, 8),
+         format_error_text("Tga", "colour-mapped image without a colour map")},
+        {"rle.tga",
+         tga_header(10, 4, 1, 24) + "\x83"
+                                    "ab",
+         format_error_text("Tga", "unexpected end of file in pixel data")},
+        {"sig.bmp", "BX" + std::string(60, '\0'),
+         format_error_text("Bmp", "missing the \"BM\" signature")},
+        {"jpeg.bmp", bmp_file(1, 1, 24, 4),
+         "The decoder for Bmp does not support the format features JPEG compression"},
+        {"png.bmp", bmp_file(1, 1, 24, 5),
+         "The decoder for Bmp does not support the format features PNG compression"},
+        {"bits.bmp", bmp_file(1, 1, 7, 0), format_error_text("Bmp", "invalid bits per pixel 7")},
+        {"header.bmp", bmp_file(1, 1, 24, 0, "", 20),
+         format_error_text("Bmp", "invalid bitmap header size 20")},
+        {"mask.bmp", bmp_file(1, 1, 32, 3, le32(0xf0f0) + le32(0xff0000) + le32(0xff)),
+         format_error_text("Bmp", "bit field masks must be contiguous")},
+        {"rletop.bmp", bmp_file(1, -1, 8, 1),
+         format_error_text("Bmp", "a run-length encoded bitmap cannot be top-down")},
+        {"rlebits.bmp", bmp_file(1, 1, 24, 1),
+         format_error_text("Bmp", "compression does not match 24 bits per pixel")},
+        {"width.bmp", bmp_file(0, 1, 24, 0), format_error_text("Bmp", "width must be at least 1")},
+        {"rows.bmp", bmp_file(2, 2, 24, 0, std::string(12, 'x')),
+         format_error_text("Bmp", "unexpected end of file in pixel data")},
+        {"sig.hdr", "P6\n\n-Y 1 +X 1\n",
+         format_error_text("Hdr", "missing the \"#?RADIANCE\" signature")},
+        {"xyze.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\nabcd",
+         "The decoder for Hdr does not support the format features XYZE colour"},
+        {"columns.hdr", "#?RADIANCE\n\n+X 1 -Y 1\nabcd",
+         "The decoder for Hdr does not support the format features column-ordered pixels"},
+        {"resolution.hdr", "#?RADIANCE\n\n-Y one +X 1\nabcd",
+         format_error_text("Hdr", "invalid resolution line '-Y one +X 1'")},
+        {"run.hdr", "#?RADIANCE\n\n-Y 1 +X 8\n" + std::string("\x02\x02\x00\x08\x89\x01", 6),
+         format_error_text("Hdr", "run-length data overruns the scanline")},
+        {"length.hdr", "#?RADIANCE\n\n-Y 1 +X 8\n" + std::string("\x02\x02\x00\x09", 4),
+         format_error_text("Hdr", "scanline length does not match the width")},
+        {"oldrun.hdr", "#?RADIANCE\n\n-Y 1 +X 2\n\x01\x01\x01\x01\x01\x01\x01\x01",
+         format_error_text("Hdr", "a run without a pixel before it")},
+        {"type.ico", le16(0) + le16(3) + le16(1) + many,
+         format_error_text("Ico", "not an icon file (bad header)")},
+        {"empty.ico", le16(0) + le16(1) + le16(0),
+         format_error_text("Ico", "the icon directory is empty")},
+        {"offset.ico", ico_with(dib(1, 2, 32), 1, 10),
+         format_error_text("Ico", "image offset 10 lies inside the directory")},
+        {"rle.ico",
+         ico_with(le32(40) + le32(1) + le32(2) + le16(1) + le16(8) + le32(1) +
+                  std::string(20, '\0')),
+         format_error_text("Ico", "run-length encoded icon bitmap")},
+        {"mask.ico", ico_with(dib(1, 2, 24) + "abc" + std::string(1, '\0') + "\x01"),
+         format_error_text("Ico", "unexpected end of file in AND mask")},
+        {"sig.dds", "DDX " + std::string(124, '\0'),
+         format_error_text("Dds", "missing the \"DDS \" signature")},
+        {"size.dds", dds_file(1, 1, 4, "DXT1", 100),
+         format_error_text("Dds", "invalid header size")},
+        {"ati2.dds", dds_file(1, 1, 4, "ATI2"),
+         "The decoder for Dds does not support the format features four-character code ATI2"},
+        {"dxt2.dds", dds_file(1, 1, 4, "DXT2"),
+         "The decoder for Dds does not support the format features four-character code DXT2"},
+        {"dxgi.dds", dds_file(1, 1, 4, "DX10") + le32(2) + std::string(16, '\0'),
+         "The decoder for Dds does not support the format features DXGI format 2"},
+        {"blocks.dds", dds_file(8, 4, 4, "DXT5") + std::string(20, 'x'),
+         format_error_text("Dds", "unexpected end of file in block data")},
+    };
+}
+
+TEST(OwnDecoders, MalformedFilesAreDecoderErrors) {
+    TempDir dir;
+    for (const BadFile& f : malformed_files()) {
+        const std::string path = (dir.path / f.name).string();
+        write_file(path, f.bytes);
+        EXPECT_EQ(load_error(path), "Failed to open image '" + path + "': " + f.chain) << f.name;
+    }
+}
+
+std::vector<BadFile> huge_files() {
+    return {
+        {"huge.ppm", "P6 100000 100000 255\n", ""},
+        {"huge.pam", "P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 65535\nENDHDR\n", ""},
+        {"huge.ff", "farbfeld" + be32(8192) + be32(8193), ""},
+        {"huge.tga", tga_header(2, 65535, 65535, 24), ""},
+        {"huge.bmp", bmp_file(100000, -100000, 24, 0), ""},
+        {"huge.hdr", "#?RADIANCE\n\n-Y 100000 +X 100000\n", ""},
+        {"huge.ico", ico_with(dib(100000, 200000, 32)), ""},
+        {"huge.dds", dds_file(100000, 100000, 4, "DXT1"), ""},
+    };
+}
+
+TEST(OwnDecoders, HugeDimensionsAreRefusedBeforeAllocating) {
+    TempDir dir;
+    for (const BadFile& f : huge_files()) {
+        const std::string path = (dir.path / f.name).string();
+        write_file(path, f.bytes);
+        EXPECT_EQ(load_error(path), "Failed to open image '" + path + "': Memory limit exceeded")
+            << f.name;
+    }
+    // Exactly the allowance (8192 x 8192 x 8 bytes) passes the size test; the data then runs out.
+    const std::string exact = (dir.path / "exact.ff").string();
+    write_file(exact, "farbfeld" + be32(8192) + be32(8192));
+    EXPECT_EQ(load_error(exact),
+              "Failed to open image '" + exact +
+                  "': " + format_error_text("Farbfeld", "unexpected end of file in pixel data"));
+}
+
+TEST(OwnDecoders, BadFilesThroughTheToolAreStageTwoLines) {
+    Scene scene;
+    std::vector<std::string> paths;
+    auto add = [&](const std::string& name, const std::string& bytes) {
+        const std::string path = (scene.dir.path / name).string();
+        write_file(path, bytes);
+        paths.push_back(path);
+    };
+    for (const BadFile& f : malformed_files()) add(f.name, f.bytes);
+    for (const BadFile& f : huge_files()) add(f.name, f.bytes);
+    for (const char* name : {"pnm/raw.ppm", "farbfeld/picture.ff", "tga/rle32.tga", "bmp/rle4.bmp",
+                             "hdr/rle.hdr", "ico/png_entry.ico", "dds/dxt5.dds"}) {
+        const std::string whole = read_file(fixture(name));
+        add(std::string("half-") + std::filesystem::path(name).filename().string(),
+            whole.substr(0, whole.size() / 2));
+    }
+    for (const std::string& path : paths) {
+        const RunResult r = scene.run(path);
+        EXPECT_EQ(r.signal, 0) << path;
+        EXPECT_EQ(r.exit_code, 0) << path;
+        EXPECT_EQ(r.err, "Error processing '" + path + "': " + load_error(path) + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(scene.bin / "received.png"));
+}
+
+}  // namespace
+}  // namespace morvex

@@ -160,6 +160,12 @@ Result<DecodedImage> decode_hdr(ImageFile& file) {
     std::vector<std::uint8_t> rgbe(std::size_t{g.width} * 4);
     const std::size_t row_bytes = std::size_t{g.width} * 12;
 
+    // 2^(e - 136) is exact in single precision for every exponent byte, and so is its product
+    // with an 8-bit mantissa; exponent 0 means black.
+    float scale[256];
+    scale[0] = 0.0f;
+    for (int e = 1; e < 256; ++e) scale[e] = std::ldexp(1.0f, e - 136);
+
     for (std::uint32_t y = 0; y < g.height; ++y) {
         Status status = success();
         if (g.width < 8 || g.width > 0x7fff) {
@@ -182,11 +188,8 @@ Result<DecodedImage> decode_hdr(ImageFile& file) {
         std::uint8_t* dst = image.data.data() + dy * row_bytes;
         for (std::uint32_t x = 0; x < g.width; ++x) {
             const std::uint8_t* p = rgbe.data() + 4 * std::size_t{x};
-            float rgb[3] = {0.0f, 0.0f, 0.0f};
-            if (p[3] != 0) {
-                const int exponent = int{p[3]} - 136;
-                for (int c = 0; c < 3; ++c) rgb[c] = std::ldexp(static_cast<float>(p[c]), exponent);
-            }
+            const float f = scale[p[3]];
+            const float rgb[3] = {p[0] * f, p[1] * f, p[2] * f};
             const std::uint32_t dx = g.right_to_left ? g.width - 1 - x : x;
             std::memcpy(dst + 12 * std::size_t{dx}, rgb, 12);
         }

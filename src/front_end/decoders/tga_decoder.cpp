@@ -102,21 +102,28 @@ struct Palette {
     unsigned channels = 3;
 };
 
-// Converts one stored pixel (direct or index) into the output.
-Status emit(const Plan& plan, const Palette& palette, const std::uint8_t* src, std::uint8_t* dst,
-            unsigned channels) {
+// Converts `count` stored pixels (direct or index) into the output. Returns the first index
+// outside the colour map, or -1 when every pixel was converted.
+std::int64_t emit(const Plan& plan, const Palette& palette, const std::uint8_t* src,
+                  std::size_t src_step, std::uint8_t* dst, std::size_t count, unsigned channels) {
     if (plan.kind != Kind::Index8 && plan.kind != Kind::Index16) {
-        convert_direct(plan.kind, src, dst);
-        return success();
+        for (std::size_t i = 0; i < count; ++i, src += src_step, dst += channels) {
+            convert_direct(plan.kind, src, dst);
+        }
+        return -1;
     }
-    const std::uint32_t index = plan.kind == Kind::Index8 ? src[0] : le16(src);
-    const std::size_t count = palette.entries.size() / palette.channels;
-    if (index < palette.first || index - palette.first >= count) {
-        return format_error(kName, "colour map index " + std::to_string(index) + " out of range");
+    const std::size_t entries = palette.entries.size() / palette.channels;
+    for (std::size_t i = 0; i < count; ++i, src += src_step, dst += channels) {
+        const std::uint32_t index = plan.kind == Kind::Index8 ? src[0] : le16(src);
+        if (index < palette.first || index - palette.first >= entries) return index;
+        std::memcpy(dst, palette.entries.data() + std::size_t{index - palette.first} * channels,
+                    channels);
     }
-    std::memcpy(dst, palette.entries.data() + std::size_t{index - palette.first} * channels,
-                channels);
-    return success();
+    return -1;
+}
+
+ContextError bad_index(std::int64_t index) {
+    return format_error(kName, "colour map index " + std::to_string(index) + " out of range");
 }
 
 }  // namespace
@@ -224,13 +231,9 @@ Result<DecodedImage> decode_tga(ImageFile& file) {
                 return std::move(s).error();
             }
             std::uint8_t* dst = out + std::size_t{y} * width * channels;
-            for (std::uint32_t x = 0; x < width; ++x) {
-                if (auto s = emit(plan, palette, row.data() + std::size_t{x} * plan.stored_bytes,
-                                  dst + std::size_t{x} * channels, channels);
-                    !s) {
-                    return std::move(s).error();
-                }
-            }
+            const std::int64_t bad =
+                emit(plan, palette, row.data(), plan.stored_bytes, dst, width, channels);
+            if (bad >= 0) return bad_index(bad);
         }
     } else {
         // Packets may run across row ends; a packet running past the last pixel is cut short.
@@ -248,12 +251,9 @@ Result<DecodedImage> decode_tga(ImageFile& file) {
                 !s) {
                 return std::move(s).error();
             }
-            for (std::size_t i = 0; i < used; ++i) {
-                const std::uint8_t* src = stored + (run ? 0 : i * plan.stored_bytes);
-                if (auto s = emit(plan, palette, src, out + (done + i) * channels, channels); !s) {
-                    return std::move(s).error();
-                }
-            }
+            const std::int64_t bad = emit(plan, palette, stored, run ? 0 : plan.stored_bytes,
+                                          out + done * channels, used, channels);
+            if (bad >= 0) return bad_index(bad);
             done += used;
         }
     }

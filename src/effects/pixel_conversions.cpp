@@ -1,5 +1,6 @@
 #include "effects/pixel_conversions.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -7,6 +8,9 @@
 namespace morvex {
 
 namespace {
+
+// Pixels are read as 32-bit words with red in the low byte and alpha in the high one.
+static_assert(std::endian::native == std::endian::little);
 
 // f = a / 255, formed by one single-precision division.
 float alpha_factor(std::uint8_t a) {
@@ -27,22 +31,17 @@ ConversionTables build_tables() {
 }
 
 // Maps every pixel through one row of `table` chosen by its alpha; alpha itself stays.
-// Opaque pixels map to themselves under both rules and are skipped.
+// Branch-free: the rows for alpha 255 are the identity under both rules.
 void convert_pixels(const std::uint8_t* source, std::uint8_t* target, std::uint64_t count,
                     const std::uint8_t* table) {
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint8_t* s = source + i * 4;
-        std::uint8_t* t = target + i * 4;
-        const std::uint8_t a = s[3];
-        if (a == 255) {
-            if (s != t) std::memcpy(t, s, 4);
-            continue;
-        }
-        const std::uint8_t* row = table + std::size_t{a} * 256;
-        t[0] = row[s[0]];
-        t[1] = row[s[1]];
-        t[2] = row[s[2]];
-        t[3] = a;
+        std::uint32_t p;
+        std::memcpy(&p, source + i * 4, 4);
+        const std::uint32_t a = p >> 24;
+        const std::uint8_t* row = table + a * 256;
+        const std::uint32_t q = row[p & 0xff] | std::uint32_t{row[(p >> 8) & 0xff]} << 8 |
+                                std::uint32_t{row[(p >> 16) & 0xff]} << 16 | a << 24;
+        std::memcpy(target + i * 4, &q, 4);
     }
 }
 

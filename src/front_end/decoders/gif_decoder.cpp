@@ -1,10 +1,151 @@
-// Placeholder until this format's decoder lands.
+// GIF through giflib: the first frame on a transparent canvas of the logical screen's size,
+// as RGBA. The frame's own or the global colour map applies, the graphics control extension
+// before it gives the transparent index, and what lies outside the screen is cut off.
+
+#include <gif_lib.h>
+
+#include <optional>
+#include <vector>
+
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
+namespace {
 
-Result<DecodedImage> decode_gif(ImageFile&) {
-    return error_message("The image format Gif is not supported");
+constexpr const char* kName = "Gif";
+
+struct ReadState {
+    ImageFile* file;
+    std::optional<ContextError> io_error;  // a read failure of the file itself
+};
+
+int read_input(GifFileType* gif, GifByteType* out, int length) {
+    auto* state = static_cast<ReadState*>(gif->UserData);
+    int done = 0;
+    while (done < length) {
+        auto n = read_some(*state->file, out + done, static_cast<std::size_t>(length - done));
+        if (!n) {
+            state->io_error = std::move(n).error();
+            break;
+        }
+        if (n.value() == 0) break;
+        done += static_cast<int>(n.value());
+    }
+    return done;
+}
+
+struct GifCloser {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        DGifCloseFile(gif, &error);
+    }
+};
+using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
+
+ContextError library_error(int code, ReadState& state) {
+    if (state.io_error) return std::move(*state.io_error);
+    const char* text = GifErrorString(code);
+    return format_error(kName, text != nullptr ? text : "unknown giflib error");
+}
+
+// The rows of a frame in the order they are stored: four passes when interlaced.
+std::vector<std::uint32_t> row_order(std::uint32_t height, bool interlaced) {
+    std::vector<std::uint32_t> rows;
+    rows.reserve(height);
+    if (!interlaced) {
+        for (std::uint32_t y = 0; y < height; ++y) rows.push_back(y);
+        return rows;
+    }
+    constexpr std::uint32_t start[] = {0, 4, 2, 1};
+    constexpr std::uint32_t step[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+        for (std::uint32_t y = start[pass]; y < height; y += step[pass]) rows.push_back(y);
+    }
+    return rows;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_gif(ImageFile& file) {
+    ReadState state{&file, std::nullopt};
+    int open_error = 0;
+    GifHandle gif(DGifOpen(&state, read_input, &open_error));
+    if (!gif) return library_error(open_error, state);
+
+    const auto width = static_cast<std::uint32_t>(gif->SWidth);
+    const auto height = static_cast<std::uint32_t>(gif->SHeight);
+    auto allowance = admit_decoded_size(width, height, PixelLayout::Rgba8);
+    if (!allowance) return std::move(allowance).error();
+    if (width == 0 || height == 0) return bad_dimensions();
+
+    int transparent = NO_TRANSPARENT_COLOR;
+    for (;;) {
+        GifRecordType record = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) {
+            return library_error(gif->Error, state);
+        }
+        if (record == TERMINATE_RECORD_TYPE) return format_error(kName, "the file has no image");
+        if (record == IMAGE_DESC_RECORD_TYPE) break;
+        if (record != EXTENSION_RECORD_TYPE) continue;
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) {
+            return library_error(gif->Error, state);
+        }
+        bool first_block = true;
+        while (block != nullptr) {
+            if (first_block && code == GRAPHICS_EXT_FUNC_CODE) {
+                GraphicsControlBlock control{};
+                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
+                    transparent = control.TransparentColor;
+                }
+            }
+            first_block = false;
+            if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) {
+                return library_error(gif->Error, state);
+            }
+        }
+    }
+
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return library_error(gif->Error, state);
+    const GifImageDesc& frame = gif->Image;
+    const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+    if (colours == nullptr) return format_error(kName, "the frame has no colour map");
+    if (frame.Left < 0 || frame.Top < 0 || frame.Width < 0 || frame.Height < 0) {
+        return format_error(kName, "invalid frame position");
+    }
+
+    DecodedImage image{width, height, PixelLayout::Rgba8,
+                       zeroed_bytes(decoded_size(width, height, PixelLayout::Rgba8))};
+    const auto frame_width = static_cast<std::uint32_t>(frame.Width);
+    const auto left = static_cast<std::uint32_t>(frame.Left);
+    const auto top = static_cast<std::uint32_t>(frame.Top);
+    const std::uint32_t visible_width = left < width ? std::min(frame_width, width - left) : 0;
+    std::vector<GifPixelType> line(frame_width);
+    for (const std::uint32_t y :
+         row_order(static_cast<std::uint32_t>(frame.Height), frame.Interlace)) {
+        if (frame_width > 0 && DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
+            return library_error(gif->Error, state);
+        }
+        const std::uint64_t screen_y = std::uint64_t{top} + y;
+        if (screen_y >= height) {
+            if (!frame.Interlace) break;  // the rows left lie below the screen
+            continue;
+        }
+        std::uint8_t* out = image.data.data() + (screen_y * width + left) * 4;
+        for (std::uint32_t x = 0; x < visible_width; ++x, out += 4) {
+            const int index = line[x];
+            // Indices past the end of the colour map are left transparent, like the
+            // transparent index itself.
+            if (index == transparent || index >= colours->ColorCount) continue;
+            const GifColorType& c = colours->Colors[index];
+            out[0] = c.Red;
+            out[1] = c.Green;
+            out[2] = c.Blue;
+            out[3] = 255;
+        }
+    }
+    return image;
 }
 
 }  // namespace morvex

@@ -1,10 +1,167 @@
-// Placeholder until this format's decoder lands.
+// JPEG (baseline, extended and progressive) through libjpeg-turbo: greyscale as 8-bit grey,
+// CMYK and YCCK converted to RGB, every other colour space as RGB. Data that ends before the
+// image does is an error, not a grey remainder.
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
+namespace {
 
-Result<DecodedImage> decode_jpeg(ImageFile&) {
-    return error_message("The image format Jpeg is not supported");
+constexpr const char* kName = "Jpeg";
+// A progressive file can hold very many tiny scans; past this count it is refused.
+constexpr int kMaxScans = 1000;
+
+struct JpegError {
+    jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void fail_with_message(j_common_ptr cinfo) {
+    auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, error->message);
+    std::longjmp(error->jump, 1);
+}
+
+void exit_on_error(j_common_ptr cinfo) {
+    fail_with_message(cinfo);
+}
+
+// Warnings are dropped, except those saying the data ran out: the rest of the image would be
+// made up by the library.
+void emit_message(j_common_ptr cinfo, int level) {
+    if (level != -1) return;
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) fail_with_message(cinfo);
+}
+
+void limit_scans(j_common_ptr cinfo) {
+    auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (dinfo->is_decompressor && dinfo->input_scan_number > kMaxScans) {
+        auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+        std::snprintf(error->message, sizeof error->message, "more than %d scans", kMaxScans);
+        std::longjmp(error->jump, 1);
+    }
+}
+
+struct Decompressor {
+    jpeg_decompress_struct cinfo{};
+    JpegError error{};
+    jpeg_progress_mgr progress{};
+    Decompressor() {
+        cinfo.err = jpeg_std_error(&error.manager);
+        error.manager.error_exit = exit_on_error;
+        error.manager.emit_message = emit_message;
+        jpeg_create_decompress(&cinfo);
+        progress.progress_monitor = limit_scans;
+        cinfo.progress = &progress;
+    }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+};
+
+// Runs `step`, which calls into libjpeg; false when libjpeg failed. `step` holds only trivially
+// destructible locals, as the failure jumps out of it.
+template <class Step>
+bool guarded(Decompressor& d, Step&& step) {
+    if (setjmp(d.error.jump) != 0) return false;
+    step();
+    return true;
+}
+
+ContextError library_error(const Decompressor& d) {
+    return format_error(kName, d.error.message);
+}
+
+std::uint8_t product255(unsigned a, unsigned b) {
+    return static_cast<std::uint8_t>((a * b + 127) / 255);
+}
+
+// CMYK to RGB: R = (1 - C)(1 - K). Adobe files store the inks inverted (255 means no ink).
+void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t width,
+                     bool inverted) {
+    for (std::uint32_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+        unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+        if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        rgb[0] = product255(c, k);
+        rgb[1] = product255(m, k);
+        rgb[2] = product255(y, k);
+    }
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_jpeg(ImageFile& file) {
+    auto read = read_to_end(file);
+    if (!read) return std::move(read).error();
+    const std::vector<std::uint8_t>& bytes = read.value();
+    if (bytes.empty()) return format_error(kName, "the file is empty");
+
+    Decompressor d;
+    jpeg_decompress_struct* cinfo = &d.cinfo;
+    if (!guarded(d, [&] {
+            jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+            jpeg_read_header(cinfo, TRUE);
+        })) {
+        return library_error(d);
+    }
+
+    const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
+    const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+    const PixelLayout layout = grey ? PixelLayout::L8 : PixelLayout::Rgb8;
+    const std::uint32_t width = cinfo->image_width;
+    const std::uint32_t height = cinfo->image_height;
+    auto allowance = admit_decoded_size(width, height, layout);
+    if (!allowance) return std::move(allowance).error();
+    if (width == 0 || height == 0) return bad_dimensions();
+
+    cinfo->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+    // libjpeg reads 0 as "no limit"; an allowance of 0 still leaves one byte.
+    cinfo->mem->max_memory_to_use =
+        static_cast<long>(std::max<std::uint64_t>(allowance.value(), 1));
+    if (!guarded(d, [&] { jpeg_start_decompress(cinfo); })) return library_error(d);
+    if (cinfo->output_width != width || cinfo->output_height != height ||
+        cinfo->output_components != static_cast<int>(cmyk ? 4 : samples_per_pixel(layout))) {
+        return bad_dimensions();
+    }
+
+    const std::size_t stride = std::size_t{width} * samples_per_pixel(layout);
+    DecodedImage image{width, height, layout,
+                       uninitialised_bytes(decoded_size(width, height, layout))};
+    std::vector<std::uint8_t> cmyk_row(cmyk ? std::size_t{width} * 4 : 0);
+    const bool inverted = cinfo->saw_Adobe_marker;
+    std::uint8_t* out = image.data.data();
+    std::uint8_t* cmyk_data = cmyk_row.data();
+    if (!guarded(d, [&] {
+            while (cinfo->output_scanline < cinfo->output_height) {
+                std::uint8_t* row = out + std::size_t{cinfo->output_scanline} * stride;
+                JSAMPROW target = cmyk ? cmyk_data : row;
+                if (jpeg_read_scanlines(cinfo, &target, 1) != 1) break;
+                if (cmyk) cmyk_row_to_rgb(cmyk_data, row, width, inverted);
+            }
+        })) {
+        return library_error(d);
+    }
+    if (cinfo->output_scanline < cinfo->output_height) {
+        return format_error(kName, "the image data ends early");
+    }
+    // Reads on to the end-of-image marker, so a file cut short after its last row fails too.
+    if (!guarded(d, [&] { jpeg_finish_decompress(cinfo); })) return library_error(d);
+    return image;
 }
 
 }  // namespace morvex

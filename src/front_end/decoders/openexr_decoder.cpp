@@ -1,10 +1,278 @@
-// Placeholder until this format's decoder lands.
+// OpenEXR through the library's C core: the data window of the first part, scanline or tiled
+// (its full-resolution level), its R, G, B and A channels as float RGB or RGBA. A file with Y
+// but no R, G or B (luminance, or luminance/chroma) is delivered as grey: Y in all three
+// colour channels, chroma not used. Missing colour channels read as 0.
+
+#include <openexr.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
+namespace {
 
-Result<DecodedImage> decode_openexr(ImageFile&) {
-    return error_message("The image format OpenExr is not supported");
+constexpr const char* kName = "OpenExr";
+
+struct Stream {
+    const std::uint8_t* data;
+    std::uint64_t size;
+    std::string first_error;
+};
+
+std::int64_t read_fn(exr_const_context_t, void* user, void* buffer, std::uint64_t count,
+                     std::uint64_t offset, exr_stream_error_func_ptr_t) {
+    auto* s = static_cast<Stream*>(user);
+    if (offset >= s->size) return 0;
+    const std::uint64_t n = std::min(count, s->size - offset);
+    std::memcpy(buffer, s->data + offset, n);
+    return static_cast<std::int64_t>(n);
+}
+
+std::int64_t size_fn(exr_const_context_t, void* user) {
+    return static_cast<std::int64_t>(static_cast<Stream*>(user)->size);
+}
+
+void on_error(exr_const_context_t ctx, exr_result_t code, const char* message) {
+    void* user = nullptr;
+    if (exr_get_user_data(ctx, &user) != EXR_ERR_SUCCESS || user == nullptr) return;
+    auto* s = static_cast<Stream*>(user);
+    if (!s->first_error.empty()) return;
+    s->first_error = message != nullptr ? message : exr_get_default_error_message(code);
+}
+
+struct Context {
+    exr_context_t ctx = nullptr;
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() {
+        if (ctx != nullptr) exr_finish(&ctx);
+    }
+};
+
+struct Pipeline {
+    exr_const_context_t ctx;
+    exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+    bool started = false;
+    // One plane per delivered channel for the chunk being decoded. The library writes
+    // planes, and this decoder interleaves them: its interleaving shortcuts assume an order
+    // of channels in the pixel that is not the one delivered here.
+    std::vector<float> planes;
+    explicit Pipeline(exr_const_context_t c) : ctx(c) {}
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline() {
+        if (started) exr_decoding_destroy(ctx, &decoder);
+    }
+};
+
+ContextError library_error(const Stream& stream, exr_result_t code) {
+    if (!stream.first_error.empty()) return format_error(kName, stream.first_error);
+    return format_error(kName, exr_get_default_error_message(code));
+}
+
+// Where each channel goes in a delivered pixel: 0 to 3, or -1 when it is not used.
+int slot_of(const char* name, bool luminance) {
+    if (luminance) {
+        if (std::strcmp(name, "Y") == 0) return 0;
+    } else {
+        if (std::strcmp(name, "R") == 0) return 0;
+        if (std::strcmp(name, "G") == 0) return 1;
+        if (std::strcmp(name, "B") == 0) return 2;
+    }
+    return std::strcmp(name, "A") == 0 ? 3 : -1;
+}
+
+struct Target {
+    DecodedImage* image;
+    std::int64_t min_x, min_y;  // the data window's origin
+    unsigned pixel_bytes;
+    bool luminance;
+    std::uint64_t allowance;  // working memory for one chunk
+};
+
+// Decodes one chunk whose top-left pixel is (x, y) within the data window.
+Status decode_chunk(exr_const_context_t ctx, Pipeline& pipeline, const exr_chunk_info_t& chunk,
+                    std::int64_t x, std::int64_t y, const Target& target, const Stream& stream) {
+    DecodedImage& image = *target.image;
+    if (x < 0 || y < 0 || chunk.width < 0 || chunk.height < 0 ||
+        x + chunk.width > std::int64_t{image.width} ||
+        y + chunk.height > std::int64_t{image.height}) {
+        return format_error(kName, "a chunk lies outside the data window");
+    }
+    const std::uint64_t plane = std::uint64_t(chunk.width) * std::uint64_t(chunk.height);
+    const std::uint64_t working =
+        chunk.unpacked_size + chunk.packed_size + plane * 4 * sizeof(float);
+    if (chunk.unpacked_size > target.allowance || chunk.packed_size > target.allowance ||
+        working > target.allowance) {
+        return memory_limit_exceeded();
+    }
+    exr_result_t rc = pipeline.started ? exr_decoding_update(ctx, 0, &chunk, &pipeline.decoder)
+                                       : exr_decoding_initialize(ctx, 0, &chunk, &pipeline.decoder);
+    if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+    pipeline.started = true;
+    if (pipeline.planes.size() < plane * 4) pipeline.planes.resize(plane * 4);
+    bool used[4] = {false, false, false, false};
+    for (int c = 0; c < pipeline.decoder.channel_count; ++c) {
+        exr_coding_channel_info_t& channel = pipeline.decoder.channels[c];
+        const int slot = slot_of(channel.channel_name, target.luminance);
+        if (slot < 0 || (slot == 3 && target.pixel_bytes < 16)) {
+            channel.decode_to_ptr = nullptr;
+            continue;
+        }
+        used[slot] = true;
+        channel.decode_to_ptr =
+            reinterpret_cast<std::uint8_t*>(pipeline.planes.data() + slot * plane);
+        channel.user_pixel_stride = sizeof(float);
+        channel.user_line_stride = static_cast<std::int32_t>(chunk.width * sizeof(float));
+        channel.user_data_type = EXR_PIXEL_FLOAT;
+        channel.user_bytes_per_element = sizeof(float);
+    }
+    rc = exr_decoding_choose_default_routines(ctx, 0, &pipeline.decoder);
+    if (rc == EXR_ERR_SUCCESS) rc = exr_decoding_run(ctx, 0, &pipeline.decoder);
+    if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+
+    const unsigned samples = target.pixel_bytes / sizeof(float);
+    const std::size_t line_stride = std::size_t{image.width} * target.pixel_bytes;
+    for (std::int32_t row = 0; row < chunk.height; ++row) {
+        std::uint8_t* out = image.data.data() + static_cast<std::size_t>(y + row) * line_stride +
+                            static_cast<std::size_t>(x) * target.pixel_bytes;
+        for (unsigned slot = 0; slot < samples; ++slot) {
+            if (!used[slot]) continue;
+            const float* in =
+                pipeline.planes.data() + slot * plane + std::size_t(row) * chunk.width;
+            for (std::int32_t col = 0; col < chunk.width; ++col) {
+                std::memcpy(out + col * target.pixel_bytes + slot * sizeof(float), in + col,
+                            sizeof(float));
+            }
+        }
+    }
+    return success();
+}
+
+Status decode_scanlines(exr_const_context_t ctx, const Target& target, const Stream& stream) {
+    int lines = 0;
+    if (exr_result_t rc = exr_get_scanlines_per_chunk(ctx, 0, &lines); rc != EXR_ERR_SUCCESS) {
+        return library_error(stream, rc);
+    }
+    if (lines <= 0) return format_error(kName, "invalid lines per chunk");
+    Pipeline pipeline(ctx);
+    const std::int64_t end = target.min_y + target.image->height;
+    for (std::int64_t y = target.min_y; y < end; y += lines) {
+        exr_chunk_info_t chunk{};
+        exr_result_t rc = exr_read_scanline_chunk_info(ctx, 0, static_cast<int>(y), &chunk);
+        if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+        Status s =
+            decode_chunk(ctx, pipeline, chunk, 0, chunk.start_y - target.min_y, target, stream);
+        if (!s) return s;
+    }
+    return success();
+}
+
+Status decode_tiles(exr_const_context_t ctx, const Target& target, const Stream& stream) {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    exr_tile_level_mode_t level_mode{};
+    exr_tile_round_mode_t round_mode{};
+    if (exr_result_t rc =
+            exr_get_tile_descriptor(ctx, 0, &tile_width, &tile_height, &level_mode, &round_mode);
+        rc != EXR_ERR_SUCCESS) {
+        return library_error(stream, rc);
+    }
+    if (tile_width == 0 || tile_height == 0) return format_error(kName, "invalid tile size");
+    Pipeline pipeline(ctx);
+    const std::uint64_t across = (target.image->width - 1) / tile_width + 1;
+    const std::uint64_t down = (target.image->height - 1) / tile_height + 1;
+    for (std::uint64_t ty = 0; ty < down; ++ty) {
+        for (std::uint64_t tx = 0; tx < across; ++tx) {
+            exr_chunk_info_t chunk{};
+            exr_result_t rc = exr_read_tile_chunk_info(ctx, 0, static_cast<int>(tx),
+                                                       static_cast<int>(ty), 0, 0, &chunk);
+            if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+            Status s =
+                decode_chunk(ctx, pipeline, chunk, static_cast<std::int64_t>(tx * tile_width),
+                             static_cast<std::int64_t>(ty * tile_height), target, stream);
+            if (!s) return s;
+        }
+    }
+    return success();
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_openexr(ImageFile& file) {
+    auto read = read_to_end(file);
+    if (!read) return std::move(read).error();
+    Stream stream{read.value().data(), read.value().size(), {}};
+
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = on_error;
+    init.user_data = &stream;
+    init.read_fn = read_fn;
+    init.size_fn = size_fn;
+    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
+    Context context;
+    if (exr_result_t rc = exr_start_read(&context.ctx, "image", &init); rc != EXR_ERR_SUCCESS) {
+        return library_error(stream, rc);
+    }
+    exr_const_context_t ctx = context.ctx;
+
+    exr_storage_t storage{};
+    exr_attr_box2i_t window{};
+    const exr_attr_chlist_t* channels = nullptr;
+    exr_result_t rc = exr_get_storage(ctx, 0, &storage);
+    if (rc == EXR_ERR_SUCCESS) rc = exr_get_data_window(ctx, 0, &window);
+    if (rc == EXR_ERR_SUCCESS) rc = exr_get_channels(ctx, 0, &channels);
+    if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+    if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
+        return unsupported_feature(kName, "deep data");
+    }
+
+    bool colour = false, luminance = false, alpha = false;
+    for (int i = 0; i < channels->num_channels; ++i) {
+        const exr_attr_chlist_entry_t& entry = channels->entries[i];
+        const char* name = entry.name.str;
+        const bool rgb = slot_of(name, false) >= 0 && slot_of(name, false) < 3;
+        const bool y = std::strcmp(name, "Y") == 0;
+        const bool a = std::strcmp(name, "A") == 0;
+        if ((rgb || y || a) && (entry.x_sampling != 1 || entry.y_sampling != 1)) {
+            return unsupported_feature(kName, std::string("subsampled channel ") + name);
+        }
+        colour = colour || rgb;
+        luminance = luminance || y;
+        alpha = alpha || a;
+    }
+    luminance = luminance && !colour;
+    if (!colour && !luminance) {
+        return unsupported_feature(kName, "images without R, G, B or Y channels");
+    }
+
+    const std::int64_t w64 = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t h64 = std::int64_t{window.max.y} - window.min.y + 1;
+    if (w64 <= 0 || h64 <= 0) return bad_dimensions();
+    const auto width = static_cast<std::uint32_t>(std::min<std::int64_t>(w64, UINT32_MAX));
+    const auto height = static_cast<std::uint32_t>(std::min<std::int64_t>(h64, UINT32_MAX));
+    const PixelLayout layout = alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F;
+    auto allowance = admit_decoded_size(width, height, layout);
+    if (!allowance) return std::move(allowance).error();
+
+    DecodedImage image{width, height, layout, zeroed_bytes(decoded_size(width, height, layout))};
+    const Target target{&image,    window.min.x,     window.min.y, bytes_per_pixel(layout),
+                        luminance, allowance.value()};
+    Status s = storage == EXR_STORAGE_TILED ? decode_tiles(ctx, target, stream)
+                                            : decode_scanlines(ctx, target, stream);
+    if (!s) return std::move(s).error();
+    if (luminance) {
+        const unsigned n = samples_per_pixel(layout);
+        auto* p = reinterpret_cast<float*>(image.data.data());
+        for (std::uint64_t i = 0, count = std::uint64_t{width} * height; i < count; ++i, p += n) {
+            p[1] = p[0];
+            p[2] = p[0];
+        }
+    }
+    return image;
 }
 
 }  // namespace morvex

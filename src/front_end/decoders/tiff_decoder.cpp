@@ -1,10 +1,552 @@
-// Placeholder until this format's decoder lands.
+// TIFF through libtiff, first page only. Grey (1 to 8 and 16 bits, 32-bit float), RGB (8 and
+// 16 bits, 32-bit float) and palette images are read sample by sample, in strips or tiles,
+// contiguous or planar, with an optional alpha channel kept straight (associated alpha is
+// divided out). Other photometric interpretations without alpha (CMYK, YCbCr, CIE L*a*b*,
+// ...) go through libtiff's RGBA reader. libtiff's messages are captured, never printed.
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
+namespace {
 
-Result<DecodedImage> decode_tiff(ImageFile&) {
-    return error_message("The image format Tiff is not supported");
+constexpr const char* kName = "Tiff";
+constexpr const char* kStreamName = "image";
+
+struct MemoryStream {
+    const std::uint8_t* data;
+    std::uint64_t size;
+    std::uint64_t pos = 0;
+};
+
+tmsize_t read_proc(thandle_t handle, void* out, tmsize_t count) {
+    auto* s = static_cast<MemoryStream*>(handle);
+    if (count <= 0 || s->pos >= s->size) return 0;
+    const std::uint64_t n =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count), s->size - s->pos);
+    std::memcpy(out, s->data + s->pos, n);
+    s->pos += n;
+    return static_cast<tmsize_t>(n);
+}
+
+tmsize_t write_proc(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
+    auto* s = static_cast<MemoryStream*>(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR) base = s->pos;
+    if (whence == SEEK_END) base = s->size;
+    if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
+    s->pos = base + offset;
+    return s->pos;
+}
+
+int close_proc(thandle_t) {
+    return 0;
+}
+
+toff_t size_proc(thandle_t handle) {
+    return static_cast<MemoryStream*>(handle)->size;
+}
+
+int map_proc(thandle_t handle, void** base, toff_t* size) {
+    auto* s = static_cast<MemoryStream*>(handle);
+    *base = const_cast<std::uint8_t*>(s->data);  // read-only use: the file is opened "r"
+    *size = s->size;
+    return 1;
+}
+
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+struct Messages {
+    std::string first_error;
+};
+
+int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* messages = static_cast<Messages*>(user);
+    if (!messages->first_error.empty()) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (module != nullptr && *module != '\0' && std::strcmp(module, kStreamName) != 0) {
+        messages->first_error = std::string(module) + ": " + text;
+    } else {
+        messages->first_error = text;
+    }
+    return 1;
+}
+
+int on_warning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+
+ContextError library_error(const Messages& messages, const char* fallback) {
+    return format_error(kName, messages.first_error.empty() ? fallback : messages.first_error);
+}
+
+enum class Alpha { None, Straight, Associated };
+
+// What is stored and how it maps onto the delivered layout.
+struct Plan {
+    std::uint16_t photometric = 0;
+    std::uint16_t bits = 0;
+    std::uint16_t samples = 0;  // per pixel in the file
+    unsigned colours = 0;       // 1 (grey, palette) or 3 (RGB)
+    Alpha alpha = Alpha::None;  // the sample after the colour samples
+    bool is_float = false;
+    bool planar = false;
+    PixelLayout layout = PixelLayout::Rgb8;
+};
+
+// Samples as stored, one plane for contiguous data, one per sample when planar.
+struct Native {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t row_bytes = 0;
+    std::uint64_t plane_bytes = 0;
+};
+
+std::string feature_of(const Plan& plan, std::uint16_t sample_format) {
+    return "photometric interpretation " + std::to_string(plan.photometric) + " with " +
+           std::to_string(plan.samples) + " samples of " + std::to_string(plan.bits) +
+           " bits (sample format " + std::to_string(sample_format) + ")";
+}
+
+// The layout for the directly read kinds, or nothing when libtiff's RGBA reader must be used.
+bool plan_direct(Plan& plan, std::uint16_t sample_format) {
+    const bool grey =
+        plan.photometric == PHOTOMETRIC_MINISBLACK || plan.photometric == PHOTOMETRIC_MINISWHITE;
+    const bool alpha = plan.alpha != Alpha::None;
+    if (sample_format == SAMPLEFORMAT_IEEEFP) {
+        if (plan.bits != 32 || plan.photometric == PHOTOMETRIC_PALETTE) return false;
+        plan.is_float = true;
+        plan.layout = alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F;
+        return grey || plan.photometric == PHOTOMETRIC_RGB;
+    }
+    if (sample_format != SAMPLEFORMAT_UINT) return false;
+    if (grey) {
+        if (plan.bits == 16) {
+            plan.layout = alpha ? PixelLayout::La16 : PixelLayout::L16;
+            return true;
+        }
+        plan.layout = alpha ? PixelLayout::La8 : PixelLayout::L8;
+        return plan.bits == 1 || plan.bits == 2 || plan.bits == 4 || plan.bits == 8;
+    }
+    if (plan.photometric == PHOTOMETRIC_PALETTE) {
+        plan.layout = alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+        return plan.bits == 1 || plan.bits == 2 || plan.bits == 4 || plan.bits == 8;
+    }
+    if (plan.photometric == PHOTOMETRIC_RGB) {
+        if (plan.bits == 16) {
+            plan.layout = alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16;
+            return true;
+        }
+        plan.layout = alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+        return plan.bits == 8;
+    }
+    return false;
+}
+
+Status read_strips(TIFF* tif, std::uint8_t* out, const Native& native, std::uint32_t height,
+                   unsigned planes, const Messages& messages) {
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    const std::uint32_t strips_per_plane = (height - 1) / rows_per_strip + 1;
+    if (TIFFNumberOfStrips(tif) < std::uint64_t{strips_per_plane} * planes) {
+        return format_error(kName, "too few strips for the image");
+    }
+    for (unsigned plane = 0; plane < planes; ++plane) {
+        for (std::uint32_t s = 0; s < strips_per_plane; ++s) {
+            const std::uint32_t first = s * rows_per_strip;
+            const std::uint32_t rows = std::min(rows_per_strip, height - first);
+            const std::uint64_t expected = std::uint64_t{rows} * native.row_bytes;
+            std::uint8_t* dst = out + plane * native.plane_bytes + first * native.row_bytes;
+            const tmsize_t got = TIFFReadEncodedStrip(tif, plane * strips_per_plane + s, dst,
+                                                      static_cast<tmsize_t>(expected));
+            if (got < 0) return library_error(messages, "a strip cannot be read");
+            if (static_cast<std::uint64_t>(got) != expected) {
+                return format_error(kName, "a strip holds too few rows");
+            }
+        }
+    }
+    return success();
+}
+
+Status read_tiles(TIFF* tif, std::uint8_t* out, const Native& native, std::uint32_t width,
+                  std::uint32_t height, unsigned planes, unsigned pixel_bits,
+                  std::uint64_t allowance, const Messages& messages) {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) ||
+        !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height) || tile_width == 0 ||
+        tile_height == 0) {
+        return format_error(kName, "invalid tile size");
+    }
+    if ((std::uint64_t{tile_width} * pixel_bits) % 8 != 0) {
+        return unsupported_feature(kName, "tiles whose rows do not end on a byte");
+    }
+    const std::uint64_t tile_row_bytes = (std::uint64_t{tile_width} * pixel_bits + 7) / 8;
+    const std::uint64_t tile_bytes = tile_row_bytes * tile_height;
+    if (tile_bytes > allowance) return memory_limit_exceeded();
+    std::vector<std::uint8_t> tile(tile_bytes);
+    for (unsigned plane = 0; plane < planes; ++plane) {
+        for (std::uint64_t y = 0; y < height; y += tile_height) {
+            for (std::uint64_t x = 0; x < width; x += tile_width) {
+                const tmsize_t got = TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(x),
+                                                  static_cast<std::uint32_t>(y), 0,
+                                                  static_cast<std::uint16_t>(plane));
+                if (got < 0) return library_error(messages, "a tile cannot be read");
+                if (static_cast<std::uint64_t>(got) != tile_bytes) {
+                    return format_error(kName, "a tile holds too little data");
+                }
+                const std::uint64_t columns = std::min<std::uint64_t>(tile_width, width - x);
+                const std::uint64_t copy = (columns * pixel_bits + 7) / 8;
+                const std::uint64_t offset = x * pixel_bits / 8;
+                const std::uint64_t rows = std::min<std::uint64_t>(tile_height, height - y);
+                std::uint8_t* dst =
+                    out + plane * native.plane_bytes + y * native.row_bytes + offset;
+                for (std::uint64_t r = 0; r < rows; ++r) {
+                    std::memcpy(dst + r * native.row_bytes, tile.data() + r * tile_row_bytes, copy);
+                }
+            }
+        }
+    }
+    return success();
+}
+
+// One stored sample as an unsigned number (1 to 16 bits) or a float.
+struct SampleReader {
+    const Native& native;
+    const Plan& plan;
+
+    const std::uint8_t* at(std::uint64_t y, unsigned plane) const {
+        return native.data + plane * native.plane_bytes + y * native.row_bytes;
+    }
+    // Sample s of pixel x in row `row` (the row of plane 0 when planar).
+    std::uint64_t index(std::uint64_t x, unsigned s) const {
+        return plan.planar ? x : x * plan.samples + s;
+    }
+    unsigned integer(const std::uint8_t* row, std::uint64_t i) const {
+        switch (plan.bits) {
+            case 8:
+                return row[i];
+            case 16: {
+                std::uint16_t v;
+                std::memcpy(&v, row + 2 * i, 2);
+                return v;
+            }
+            default: {
+                const std::uint64_t bit = i * plan.bits;
+                const unsigned shift = 8 - plan.bits - static_cast<unsigned>(bit % 8);
+                return (row[bit / 8] >> shift) & ((1u << plan.bits) - 1);
+            }
+        }
+    }
+    float real(const std::uint8_t* row, std::uint64_t i) const {
+        float v;
+        std::memcpy(&v, row + 4 * i, 4);
+        return v;
+    }
+};
+
+template <class T>
+void store(std::uint8_t* out, unsigned channel, T value) {
+    std::memcpy(out + channel * sizeof(T), &value, sizeof(T));
+}
+
+struct Palette {
+    std::vector<std::uint8_t> red, green, blue;
+};
+
+// Colour-map entries are 16-bit; old writers stored 8-bit values, which are taken as they are.
+Result<Palette> read_palette(TIFF* tif, unsigned bits) {
+    std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) {
+        return format_error(kName, "the palette image has no colour map");
+    }
+    const std::size_t count = std::size_t{1} << bits;
+    bool eight_bit = true;
+    for (std::size_t i = 0; i < count; ++i)
+        eight_bit = eight_bit && r[i] < 256 && g[i] < 256 && b[i] < 256;
+    auto narrow = [&](std::uint16_t v) {
+        return static_cast<std::uint8_t>(eight_bit ? v : (v * 255u + 32767u) / 65535u);
+    };
+    Palette palette;
+    for (std::size_t i = 0; i < count; ++i) {
+        palette.red.push_back(narrow(r[i]));
+        palette.green.push_back(narrow(g[i]));
+        palette.blue.push_back(narrow(b[i]));
+    }
+    return palette;
+}
+
+// Stored samples to the delivered layout, row by row.
+void convert(const Native& native, const Plan& plan, const Palette& palette, DecodedImage& image) {
+    const SampleReader reader{native, plan};
+    const unsigned out_bytes = bytes_per_pixel(image.layout);
+    const bool invert = plan.photometric == PHOTOMETRIC_MINISWHITE;
+    const unsigned max = plan.bits >= 16 ? 65535u : (1u << plan.bits) - 1;
+    const bool palette_image = plan.photometric == PHOTOMETRIC_PALETTE;
+    const bool wide = plan.bits == 16;
+    std::uint8_t* out = image.data.data();
+    for (std::uint64_t y = 0; y < image.height; ++y) {
+        for (std::uint64_t x = 0; x < image.width; ++x, out += out_bytes) {
+            auto row_of = [&](unsigned s) { return reader.at(y, plan.planar ? s : 0); };
+            if (plan.is_float) {
+                float c[3] = {0.0f, 0.0f, 0.0f};
+                for (unsigned s = 0; s < plan.colours; ++s) {
+                    c[s] = reader.real(row_of(s), reader.index(x, s));
+                    if (invert) c[s] = 1.0f - c[s];
+                }
+                for (unsigned ch = 0; ch < 3; ++ch) store(out, ch, c[plan.colours == 3 ? ch : 0]);
+                if (plan.alpha != Alpha::None) {
+                    store(out, 3, reader.real(row_of(plan.colours), reader.index(x, plan.colours)));
+                }
+                continue;
+            }
+            unsigned c[3] = {0, 0, 0};
+            for (unsigned s = 0; s < plan.colours; ++s) {
+                c[s] = reader.integer(row_of(s), reader.index(x, s));
+                if (invert) c[s] = max - c[s];
+            }
+            unsigned a = 0;
+            if (plan.alpha != Alpha::None) {
+                a = reader.integer(row_of(plan.colours), reader.index(x, plan.colours));
+            }
+            if (palette_image) {
+                store<std::uint8_t>(out, 0, palette.red[c[0]]);
+                store<std::uint8_t>(out, 1, palette.green[c[0]]);
+                store<std::uint8_t>(out, 2, palette.blue[c[0]]);
+                if (plan.alpha != Alpha::None)
+                    store(out, 3, static_cast<std::uint8_t>(a * 255u / max));
+                continue;
+            }
+            const unsigned channels = samples_per_pixel(image.layout) - (plan.alpha != Alpha::None);
+            for (unsigned ch = 0; ch < channels; ++ch) {
+                const unsigned v = c[plan.colours == 3 ? ch : 0];
+                if (wide) {
+                    store(out, ch, static_cast<std::uint16_t>(v));
+                } else {
+                    store(out, ch, static_cast<std::uint8_t>(v * 255u / max));
+                }
+            }
+            if (plan.alpha != Alpha::None) {
+                if (wide) {
+                    store(out, channels, static_cast<std::uint16_t>(a));
+                } else {
+                    store(out, channels, static_cast<std::uint8_t>(a * 255u / max));
+                }
+            }
+        }
+    }
+}
+
+// Associated (premultiplied) alpha to straight alpha, in place.
+void demultiply(DecodedImage& image) {
+    const unsigned n = samples_per_pixel(image.layout);
+    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+    std::uint8_t* p = image.data.data();
+    for (std::uint64_t i = 0; i < pixels; ++i) {
+        if (image.layout == PixelLayout::Rgba32F) {
+            float v[4];
+            std::memcpy(v, p, 16);
+            for (unsigned c = 0; c < 3; ++c) v[c] = v[3] > 0.0f ? v[c] / v[3] : 0.0f;
+            std::memcpy(p, v, 16);
+            p += 16;
+        } else if (n == 4 && bytes_per_pixel(image.layout) == 8) {
+            std::uint16_t v[4];
+            std::memcpy(v, p, 8);
+            for (unsigned c = 0; c < 3; ++c) {
+                v[c] = v[3] == 0 ? 0
+                                 : static_cast<std::uint16_t>(std::min<std::uint32_t>(
+                                       65535u, (v[c] * 65535u + v[3] / 2u) / v[3]));
+            }
+            std::memcpy(p, v, 8);
+            p += 8;
+        } else if (image.layout == PixelLayout::La16) {
+            std::uint16_t v[2];
+            std::memcpy(v, p, 4);
+            v[0] = v[1] == 0 ? 0
+                             : static_cast<std::uint16_t>(std::min<std::uint32_t>(
+                                   65535u, (v[0] * 65535u + v[1] / 2u) / v[1]));
+            std::memcpy(p, v, 4);
+            p += 4;
+        } else {
+            const unsigned a = p[n - 1];
+            for (unsigned c = 0; c + 1 < n; ++c) {
+                p[c] = a == 0
+                           ? 0
+                           : static_cast<std::uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+            }
+            p += n;
+        }
+    }
+}
+
+// Photometric interpretations libtiff converts itself, delivered as RGBA with opaque alpha.
+Result<DecodedImage> read_through_rgba(TIFF* tif, std::uint32_t width, std::uint32_t height,
+                                       const std::string& feature, const Messages& messages) {
+    char reason[1024] = "";
+    if (!TIFFRGBAImageOK(tif, reason)) return unsupported_feature(kName, feature);
+    DecodedImage image{width, height, PixelLayout::Rgba8,
+                       zeroed_bytes(decoded_size(width, height, PixelLayout::Rgba8))};
+    auto* raster = reinterpret_cast<std::uint32_t*>(image.data.data());
+    if (!TIFFReadRGBAImageOriented(tif, width, height, raster, ORIENTATION_TOPLEFT, 1)) {
+        return library_error(messages, "the image cannot be read");
+    }
+    std::uint8_t* p = image.data.data();
+    for (std::uint64_t i = 0, n = std::uint64_t{width} * height; i < n; ++i, p += 4) {
+        std::uint32_t packed;
+        std::memcpy(&packed, p, 4);
+        p[0] = static_cast<std::uint8_t>(TIFFGetR(packed));
+        p[1] = static_cast<std::uint8_t>(TIFFGetG(packed));
+        p[2] = static_cast<std::uint8_t>(TIFFGetB(packed));
+        p[3] = static_cast<std::uint8_t>(TIFFGetA(packed));
+    }
+    return image;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_tiff(ImageFile& file) {
+    auto read = read_to_end(file);
+    if (!read) return std::move(read).error();
+    const std::vector<std::uint8_t>& bytes = read.value();
+
+    Messages messages;
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (!options) throw std::bad_alloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                        static_cast<tmsize_t>(kDecodedSizeAllowance));
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, nullptr);
+    MemoryStream stream{bytes.data(), bytes.size()};
+    std::unique_ptr<TIFF, TiffCloser> tif(
+        TIFFClientOpenExt(kStreamName, "r", &stream, read_proc, write_proc, seek_proc, close_proc,
+                          size_proc, map_proc, unmap_proc, options.get()));
+    if (!tif) return library_error(messages, "not a TIFF file");
+
+    std::uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
+        return format_error(kName, "the image size is missing");
+    }
+    Plan plan;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &plan.bits);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &plan.samples);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sample_format);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &plan.photometric)) {
+        return format_error(kName, "the photometric interpretation is missing");
+    }
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_JPEG && plan.photometric == PHOTOMETRIC_YCBCR) {
+        // libtiff's JPEG codec converts to RGB itself.
+        TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        plan.photometric = PHOTOMETRIC_RGB;
+    }
+    plan.planar = planar == PLANARCONFIG_SEPARATE;
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra_types = nullptr;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
+    switch (plan.photometric) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_PALETTE:
+            plan.colours = 1;
+            break;
+        case PHOTOMETRIC_RGB:
+        case PHOTOMETRIC_YCBCR:
+        case PHOTOMETRIC_CIELAB:
+        case PHOTOMETRIC_ICCLAB:
+        case PHOTOMETRIC_ITULAB:
+            plan.colours = 3;
+            break;
+        default:  // inks and the rest: what the extra samples leave
+            plan.colours = plan.samples > extra_count ? plan.samples - extra_count : 1u;
+            break;
+    }
+    const bool has_extra = plan.samples > plan.colours;
+    if (has_extra) {
+        const std::uint16_t kind =
+            extra_count > 0 && extra_types ? extra_types[0] : EXTRASAMPLE_UNASSALPHA;
+        plan.alpha = kind == EXTRASAMPLE_ASSOCALPHA   ? Alpha::Associated
+                     : kind == EXTRASAMPLE_UNASSALPHA ? Alpha::Straight
+                                                      : Alpha::None;
+    }
+
+    const bool direct = plan.samples >= plan.colours && plan_direct(plan, sample_format);
+    if (!direct) {
+        if (has_extra && plan.alpha != Alpha::None) {
+            return unsupported_feature(kName, feature_of(plan, sample_format) + " and alpha");
+        }
+        plan.layout = PixelLayout::Rgba8;
+    }
+    auto allowance = admit_decoded_size(width, height, plan.layout);
+    if (!allowance) return std::move(allowance).error();
+    if (width == 0 || height == 0) return bad_dimensions();
+    if (!direct) {
+        return read_through_rgba(tif.get(), width, height, feature_of(plan, sample_format),
+                                 messages);
+    }
+
+    const unsigned planes = plan.planar ? plan.samples : 1;
+    const unsigned pixel_bits = plan.bits * (plan.planar ? 1u : plan.samples);
+    Native native;
+    native.row_bytes = (std::uint64_t{width} * pixel_bits + 7) / 8;
+    native.plane_bytes = native.row_bytes * height;
+    if (!plan.planar &&
+        native.row_bytes != static_cast<std::uint64_t>(TIFFScanlineSize64(tif.get()))) {
+        return format_error(kName, "unexpected scanline size");
+    }
+    // Stored samples that already are the delivered layout are read straight into it.
+    const bool in_place = !plan.planar && plan.photometric != PHOTOMETRIC_MINISWHITE &&
+                          plan.photometric != PHOTOMETRIC_PALETTE && plan.bits >= 8 &&
+                          plan.samples == samples_per_pixel(plan.layout);
+    DecodedImage image{width, height, plan.layout,
+                       uninitialised_bytes(decoded_size(width, height, plan.layout))};
+    std::uint64_t working = allowance.value();
+    std::vector<std::uint8_t> stored;
+    std::uint8_t* target = image.data.data();
+    if (!in_place) {
+        const std::uint64_t stored_bytes = native.plane_bytes * planes;
+        if (stored_bytes > working) return memory_limit_exceeded();
+        working -= stored_bytes;
+        stored.resize(stored_bytes);
+        target = stored.data();
+    }
+    native.data = target;
+    Palette palette;
+    if (plan.photometric == PHOTOMETRIC_PALETTE) {
+        auto p = read_palette(tif.get(), plan.bits);
+        if (!p) return std::move(p).error();
+        palette = std::move(p).value();
+    }
+    Status status = TIFFIsTiled(tif.get())
+                        ? read_tiles(tif.get(), target, native, width, height, planes, pixel_bits,
+                                     working, messages)
+                        : read_strips(tif.get(), target, native, height, planes, messages);
+    if (!status) return std::move(status).error();
+    if (!in_place) convert(native, plan, palette, image);
+    if (plan.alpha == Alpha::Associated) demultiply(image);
+    return image;
 }
 
 }  // namespace morvex

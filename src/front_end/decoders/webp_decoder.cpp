@@ -1,10 +1,108 @@
-// Placeholder until this format's decoder lands.
+// WebP through libwebp: lossy images without alpha as RGB, lossless images and images with
+// alpha as RGBA, and of an animation its first frame composited on the canvas, as RGBA.
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <cstring>
+#include <vector>
+
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
+namespace {
 
-Result<DecodedImage> decode_webp(ImageFile&) {
-    return error_message("The image format WebP is not supported");
+constexpr const char* kName = "WebP";
+
+ContextError status_error(VP8StatusCode status) {
+    switch (status) {
+        case VP8_STATUS_OUT_OF_MEMORY:
+            return memory_limit_exceeded();
+        case VP8_STATUS_UNSUPPORTED_FEATURE:
+            return unsupported_feature(kName, "used by this file");
+        case VP8_STATUS_NOT_ENOUGH_DATA:
+            return format_error(kName, "the data ends early");
+        case VP8_STATUS_INVALID_PARAM:
+            return format_error(kName, "invalid parameter");
+        case VP8_STATUS_BITSTREAM_ERROR:
+            return format_error(kName, "bitstream error");
+        default:
+            return format_error(kName, "decoding failed");
+    }
+}
+
+struct AnimDecoderDeleter {
+    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+
+Result<DecodedImage> decode_first_frame(const std::vector<std::uint8_t>& bytes, std::uint32_t width,
+                                        std::uint32_t height, std::uint64_t allowance) {
+    // The animation decoder keeps the canvas and the previous canvas itself.
+    if (allowance / 2 < decoded_size(width, height, PixelLayout::Rgba8)) {
+        return memory_limit_exceeded();
+    }
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return format_error(kName, "library mismatch");
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    const WebPData data{bytes.data(), bytes.size()};
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(
+        WebPAnimDecoderNew(&data, &options));
+    if (!decoder) return format_error(kName, "invalid animation");
+    WebPAnimInfo info{};
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) {
+        return format_error(kName, "invalid animation");
+    }
+    if (info.canvas_width != width || info.canvas_height != height) return bad_dimensions();
+    if (info.frame_count == 0) return format_error(kName, "the animation has no frame");
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr) {
+        return format_error(kName, "the first frame cannot be decoded");
+    }
+    const std::size_t size = decoded_size(width, height, PixelLayout::Rgba8);
+    DecodedImage image{width, height, PixelLayout::Rgba8, uninitialised_bytes(size)};
+    std::memcpy(image.data.data(), canvas, size);
+    return image;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_webp(ImageFile& file) {
+    auto read = read_to_end(file);
+    if (!read) return std::move(read).error();
+    const std::vector<std::uint8_t>& bytes = read.value();
+
+    WebPBitstreamFeatures features{};
+    if (VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+        status != VP8_STATUS_OK) {
+        return status_error(status);
+    }
+    if (features.width <= 0 || features.height <= 0) return bad_dimensions();
+    const auto width = static_cast<std::uint32_t>(features.width);
+    const auto height = static_cast<std::uint32_t>(features.height);
+    const bool alpha = features.has_animation || features.has_alpha || features.format == 2;
+    const PixelLayout layout = alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    auto allowance = admit_decoded_size(width, height, layout);
+    if (!allowance) return std::move(allowance).error();
+    if (features.has_animation) return decode_first_frame(bytes, width, height, allowance.value());
+
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return format_error(kName, "library mismatch");
+    const std::size_t stride = std::size_t{width} * samples_per_pixel(layout);
+    DecodedImage image{width, height, layout,
+                       uninitialised_bytes(decoded_size(width, height, layout))};
+    config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.width = features.width;
+    config.output.height = features.height;
+    config.output.u.RGBA.rgba = image.data.data();
+    config.output.u.RGBA.stride = static_cast<int>(stride);
+    config.output.u.RGBA.size = image.data.size;
+    const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) return status_error(status);
+    return image;
 }
 
 }  // namespace morvex

@@ -57,9 +57,10 @@ struct Pipeline {
     exr_const_context_t ctx;
     exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
     bool started = false;
-    // One plane per delivered channel for the chunk being decoded. The library writes
-    // planes, and this decoder interleaves them: its interleaving shortcuts assume an order
-    // of channels in the pixel that is not the one delivered here.
+    // One plane per channel of the chunk being decoded, a float apart. The library writes
+    // planes and this decoder interleaves the ones it delivers: the library's own
+    // interleaving shortcuts assume an order of channels in the pixel that differs from the
+    // one delivered here, and some of them write to the place of a channel left out.
     std::vector<float> planes;
     explicit Pipeline(exr_const_context_t c) : ctx(c) {}
     Pipeline(const Pipeline&) = delete;
@@ -103,29 +104,26 @@ Status decode_chunk(exr_const_context_t ctx, Pipeline& pipeline, const exr_chunk
         y + chunk.height > std::int64_t{image.height}) {
         return format_error(kName, "a chunk lies outside the data window");
     }
-    const std::uint64_t plane = std::uint64_t(chunk.width) * std::uint64_t(chunk.height);
-    const std::uint64_t working =
-        chunk.unpacked_size + chunk.packed_size + plane * 4 * sizeof(float);
-    if (chunk.unpacked_size > target.allowance || chunk.packed_size > target.allowance ||
-        working > target.allowance) {
+    const std::uint64_t plane = std::uint64_t(chunk.width) * std::uint64_t(chunk.height) + 1;
+    const std::uint64_t allowance = target.allowance;
+    if (chunk.unpacked_size > allowance || chunk.packed_size > allowance - chunk.unpacked_size) {
         return memory_limit_exceeded();
     }
     exr_result_t rc = pipeline.started ? exr_decoding_update(ctx, 0, &chunk, &pipeline.decoder)
                                        : exr_decoding_initialize(ctx, 0, &chunk, &pipeline.decoder);
     if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
     pipeline.started = true;
-    if (pipeline.planes.size() < plane * 4) pipeline.planes.resize(plane * 4);
-    bool used[4] = {false, false, false, false};
+    const auto count = static_cast<std::uint64_t>(std::max<int>(pipeline.decoder.channel_count, 0));
+    if (plane * count > (allowance - chunk.unpacked_size - chunk.packed_size) / sizeof(float)) {
+        return memory_limit_exceeded();
+    }
+    if (pipeline.planes.size() < plane * count) pipeline.planes.resize(plane * count);
+    int source[4] = {-1, -1, -1, -1};  // the channel behind each delivered sample
     for (int c = 0; c < pipeline.decoder.channel_count; ++c) {
         exr_coding_channel_info_t& channel = pipeline.decoder.channels[c];
         const int slot = slot_of(channel.channel_name, target.luminance);
-        if (slot < 0 || (slot == 3 && target.pixel_bytes < 16)) {
-            channel.decode_to_ptr = nullptr;
-            continue;
-        }
-        used[slot] = true;
-        channel.decode_to_ptr =
-            reinterpret_cast<std::uint8_t*>(pipeline.planes.data() + slot * plane);
+        if (slot >= 0 && (slot < 3 || target.pixel_bytes == 16)) source[slot] = c;
+        channel.decode_to_ptr = reinterpret_cast<std::uint8_t*>(pipeline.planes.data() + c * plane);
         channel.user_pixel_stride = sizeof(float);
         channel.user_line_stride = static_cast<std::int32_t>(chunk.width * sizeof(float));
         channel.user_data_type = EXR_PIXEL_FLOAT;
@@ -141,9 +139,9 @@ Status decode_chunk(exr_const_context_t ctx, Pipeline& pipeline, const exr_chunk
         std::uint8_t* out = image.data.data() + static_cast<std::size_t>(y + row) * line_stride +
                             static_cast<std::size_t>(x) * target.pixel_bytes;
         for (unsigned slot = 0; slot < samples; ++slot) {
-            if (!used[slot]) continue;
-            const float* in =
-                pipeline.planes.data() + slot * plane + std::size_t(row) * chunk.width;
+            if (source[slot] < 0) continue;
+            const float* in = pipeline.planes.data() + std::size_t(source[slot]) * plane +
+                              std::size_t(row) * chunk.width;
             for (std::int32_t col = 0; col < chunk.width; ++col) {
                 std::memcpy(out + col * target.pixel_bytes + slot * sizeof(float), in + col,
                             sizeof(float));

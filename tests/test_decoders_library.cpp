@@ -130,6 +130,32 @@ TEST(LibraryDecoders, EveryShorterPrefixFailsCleanly) {
     }
 }
 
+// Flipped bytes anywhere give pixels or an error, never a crash (a crash ends this test).
+TEST(LibraryDecoders, CorruptedBytesEndInPixelsOrAnError) {
+    TempDir dir;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const Fixture& f : manifest()) {
+        const std::string whole = read_file(fixture(f.path));
+        const std::string path = (dir.path / ("flipped" + extension_of(f.path))).string();
+        for (int round = 0; round < 150; ++round) {
+            std::string bytes = whole;
+            for (std::uint32_t k = 0, flips = 1 + next() % 4; k < flips; ++k) {
+                bytes[next() % bytes.size()] = static_cast<char>(next());
+            }
+            write_file(path, bytes);
+            auto image = load_image(path);
+            if (!image.ok()) {
+                EXPECT_TRUE(
+                    one_line(image.error()).starts_with("Failed to open image '" + path + "': "));
+            }
+        }
+    }
+}
+
 // Bytes past the first frame are never read: the animated GIF decodes once its first frame
 // is complete, and not before.
 TEST(LibraryDecoders, GifNeedsOnlyItsFirstFrame) {

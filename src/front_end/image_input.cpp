@@ -5,6 +5,7 @@
 
 #include "front_end/decoders/decoder_table.hpp"
 #include "front_end/decoders/image_file.hpp"
+#include "front_end/utf8.hpp"
 
 namespace morvex {
 
@@ -33,41 +34,7 @@ namespace {
 
 // The extension as `."ext"`, escaped the way a debug rendering of text is.
 std::string quoted_extension(std::string_view extension) {
-    std::string out = "`.\"";
-    for (unsigned char c : extension) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static const char hex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"`";
-    return out;
+    return "`." + debug_quoted(extension) + "`";
 }
 
 std::uint8_t from_u16(std::uint16_t v) {

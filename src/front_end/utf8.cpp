@@ -1,5 +1,7 @@
 #include "front_end/utf8.hpp"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 
 namespace morvex {
@@ -61,6 +63,54 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+namespace {
+
+std::string unicode_escape(unsigned code_point) {
+    std::array<char, 8> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), code_point, 16);
+    return "\\u{" + std::string(digits.data(), result.ptr) + "}";
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char after = i + 1 < text.size() ? text[i + 1] : 0;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += unicode_escape(c);
+                } else if (c == 0xC2 && after >= 0x80 && after <= 0x9F) {  // U+0080 to U+009F
+                    out += unicode_escape(after);
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace morvex

@@ -17,18 +17,6 @@ namespace {
 
 constexpr const char* kName = "Hdr";
 
-Result<std::string> read_line(StreamReader& in) {
-    std::string line;
-    for (;;) {
-        auto c = next_byte(in);
-        if (!c) return std::move(c).error();
-        if (c.value() < 0) return truncated(in, "header");
-        if (c.value() == '\n') return line;
-        if (line.size() >= 4096) return format_error(kName, "header line too long");
-        line += static_cast<char>(c.value());
-    }
-}
-
 struct Geometry {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -129,13 +117,13 @@ Status read_flat_scanline(StreamReader& in, std::uint8_t* rgbe, std::uint32_t wi
 
 Result<DecodedImage> decode_hdr(ImageFile& file) {
     StreamReader in{&file, kName};
-    auto magic = read_line(in);
+    auto magic = read_header_line(in);
     if (!magic) return std::move(magic).error();
     if (magic.value().rfind("#?", 0) != 0) {
         return format_error(kName, "missing the \"#?RADIANCE\" signature");
     }
     for (;;) {
-        auto line = read_line(in);
+        auto line = read_header_line(in);
         if (!line) return std::move(line).error();
         std::string text = std::move(line).value();
         if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -147,7 +135,7 @@ Result<DecodedImage> decode_hdr(ImageFile& file) {
                 return format_error(kName, "unknown format '" + value + "'");
         }
     }
-    auto resolution = read_line(in);
+    auto resolution = read_header_line(in);
     if (!resolution) return std::move(resolution).error();
     auto geometry = parse_resolution(resolution.value());
     if (!geometry) return std::move(geometry).error();

@@ -120,19 +120,6 @@ Result<Header> read_classic_header(StreamReader& in, char kind) {
     return h;
 }
 
-// One header line of a PAM file, without its line break.
-Result<std::string> read_line(StreamReader& in) {
-    std::string line;
-    for (;;) {
-        auto c = next_byte(in);
-        if (!c) return std::move(c).error();
-        if (c.value() < 0) return truncated(in, "header");
-        if (c.value() == '\n') return line;
-        if (line.size() >= 4096) return format_error(kName, "header line too long");
-        line += static_cast<char>(c.value());
-    }
-}
-
 Result<std::uint32_t> pam_number(const std::string& text, const char* what) {
     if (text.empty() || text.size() > 10 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
@@ -145,7 +132,7 @@ Result<std::uint32_t> pam_number(const std::string& text, const char* what) {
 
 Result<Header> read_pam_header(StreamReader& in) {
     // The magic number's line must end right after "P7".
-    auto rest = read_line(in);
+    auto rest = read_header_line(in);
     if (!rest) return std::move(rest).error();
     if (rest.value().find_first_not_of(" \t\r") != std::string::npos) {
         return format_error(kName, "unexpected text after the magic number");
@@ -155,7 +142,7 @@ Result<Header> read_pam_header(StreamReader& in) {
     bool have[4] = {false, false, false, false};
     std::string tuple_type;
     for (;;) {
-        auto line = read_line(in);
+        auto line = read_header_line(in);
         if (!line) return std::move(line).error();
         std::string text = std::move(line).value();
         while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back();

@@ -47,4 +47,16 @@ Result<int> next_byte_slow(StreamReader& in) {
     return int{byte};
 }
 
+Result<std::string> read_header_line(StreamReader& in) {
+    std::string line;
+    for (;;) {
+        auto c = next_byte(in);
+        if (!c) return std::move(c).error();
+        if (c.value() < 0) return truncated(in, "header");
+        if (c.value() == '\n') return line;
+        if (line.size() >= 4096) return format_error(in.format, "header line too long");
+        line += static_cast<char>(c.value());
+    }
+}
+
 }  // namespace morvex

@@ -4,6 +4,7 @@
 // data into "Format error decoding {format}: unexpected end of file in {what}".
 
 #include <cstdint>
+#include <string>
 
 #include "front_end/decoders/decoded_image.hpp"
 #include "front_end/decoders/image_file.hpp"
@@ -23,6 +24,9 @@ ContextError truncated(const StreamReader& in, const char* what);
 Status read_bytes(StreamReader& in, std::uint8_t* out, std::size_t count, const char* what);
 // Skips `count` bytes.
 Status skip_bytes(StreamReader& in, std::uint64_t count, const char* what);
+
+// One text line of a header, without its line feed; at most 4096 bytes.
+Result<std::string> read_header_line(StreamReader& in);
 
 // The next byte, or -1 at the end of the data; fails only on a read error.
 Result<int> next_byte_slow(StreamReader& in);

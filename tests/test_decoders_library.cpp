@@ -39,10 +39,6 @@ std::vector<Fixture> manifest() {
     return out;
 }
 
-std::string extension_of(const std::string& path) {
-    return path.substr(path.rfind('.'));
-}
-
 // The largest difference between two equally long sample runs, or -1 when the lengths differ.
 int largest_difference(const std::uint8_t* got, std::size_t got_size, const std::string& want) {
     if (got_size != want.size()) return -1;
@@ -53,44 +49,14 @@ int largest_difference(const std::uint8_t* got, std::size_t got_size, const std:
     return worst;
 }
 
-std::string load_error(const std::string& path) {
-    auto image = load_image(path);
-    EXPECT_FALSE(image.ok()) << path;
-    return image.ok() ? "" : one_line(image.error());
-}
-
-Result<DecodedImage> decode_file(DecodeFunction decode, const std::string& path) {
-    auto file = open_image_file(path);
-    if (!file) return std::move(file).error();
-    return decode(file.value());
-}
-
-struct Scene {
-    TempDir dir;
-    std::filesystem::path home = dir.path / "home";
-    std::filesystem::path bin = dir.path / "bin";
-
-    Scene() {
-        std::filesystem::create_directories(bin);
-        write_config(home, config_json("auto", false, 12, false, 20, 0, 8, "0, 0, 0, 128"));
-        install_swappy(bin, "save");
-    }
-    RunResult run(const std::string& image) const {
-        RunOptions options;
-        options.args = {"--image", image, "--rounded_corners", "false", "--drop_shadow", "false"};
-        options.env = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
-        return run_morvex(options);
-    }
-};
-
 TEST(LibraryDecoders, EveryFixtureReachesSwappyWithItsPixels) {
-    Scene scene;
+    ToolScene scene;
     for (const Fixture& f : manifest()) {
         std::filesystem::remove(scene.bin / "received.png");
-        const RunResult r = scene.run(fixture(f.path).string());
+        const RunResult r = scene.run_effects_off(fixture(f.path).string());
         EXPECT_EQ(r.exit_code, 0) << f.path;
         EXPECT_EQ(r.err, "") << f.path;
-        const std::string png = read_file(scene.bin / "received.png");
+        const std::string png = scene.received();
         ASSERT_FALSE(png.empty()) << f.path;
         const Rgba8Image got = decode_png_bytes(png);
         EXPECT_EQ(got.width, f.width) << f.path;
@@ -348,7 +314,7 @@ TEST(LibraryDecoders, MalformedFilesAreFormatErrors) {
 
 // What the user sees: the stage-2 line, exit status 0, no crash, for each format.
 TEST(LibraryDecoders, BrokenFilesGiveTheStageTwoLine) {
-    Scene scene;
+    ToolScene scene;
     for (const char* name :
          {"jpeg/progressive.jpg", "gif/transparent.gif", "webp/lossy.webp", "webp/animated.webp",
           "tiff/rgb8_tiled.tif", "openexr/rgb_float_tiled_piz.exr", "qoi/rgba.qoi"}) {
@@ -357,7 +323,7 @@ TEST(LibraryDecoders, BrokenFilesGiveTheStageTwoLine) {
              {whole.substr(0, whole.size() * 2 / 3), "\x01\x02" + whole}) {
             const std::string path = (scene.dir.path / ("broken" + extension_of(name))).string();
             write_file(path, bytes);
-            const RunResult r = scene.run(path);
+            const RunResult r = scene.run_effects_off(path);
             EXPECT_EQ(r.signal, 0) << name;
             EXPECT_EQ(r.exit_code, 0) << name;
             EXPECT_TRUE(r.err.starts_with("Error processing '" + path +
@@ -367,8 +333,9 @@ TEST(LibraryDecoders, BrokenFilesGiveTheStageTwoLine) {
         }
     }
     const std::string huge = fixture("tiff/huge.tif").string();
-    EXPECT_EQ(scene.run(huge).err, "Error processing '" + huge + "': Failed to open image '" +
-                                       huge + "': Memory limit exceeded\n");
+    EXPECT_EQ(scene.run_effects_off(huge).err, "Error processing '" + huge +
+                                                   "': Failed to open image '" + huge +
+                                                   "': Memory limit exceeded\n");
 }
 
 }  // namespace

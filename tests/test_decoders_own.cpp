@@ -38,57 +38,19 @@ std::vector<Fixture> manifest() {
     return out;
 }
 
-std::string text_of(const Rgba8Image& image) {
-    return {reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size};
-}
-
-std::string extension_of(const std::string& path) {
-    return path.substr(path.rfind('.'));
-}
-
-std::string load_error(const std::string& path) {
-    auto image = load_image(path);
-    EXPECT_FALSE(image.ok()) << path;
-    return image.ok() ? "" : one_line(image.error());
-}
-
-Result<DecodedImage> decode_file(DecodeFunction decode, const std::string& path) {
-    auto file = open_image_file(path);
-    if (!file) return std::move(file).error();
-    return decode(file.value());
-}
-
-struct Scene {
-    TempDir dir;
-    std::filesystem::path home = dir.path / "home";
-    std::filesystem::path bin = dir.path / "bin";
-
-    Scene() {
-        std::filesystem::create_directories(bin);
-        write_config(home, config_json("auto", false, 12, false, 20, 0, 8, "0, 0, 0, 128"));
-        install_swappy(bin, "save");
-    }
-    RunResult run(const std::string& image) const {
-        RunOptions options;
-        options.args = {"--image", image, "--rounded_corners", "false", "--drop_shadow", "false"};
-        options.env = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
-        return run_morvex(options);
-    }
-};
-
 TEST(OwnDecoders, EveryFixtureReachesSwappyWithItsExactPixels) {
-    Scene scene;
+    ToolScene scene;
     for (const Fixture& f : manifest()) {
         std::filesystem::remove(scene.bin / "received.png");
-        const RunResult r = scene.run(fixture(f.path).string());
+        const RunResult r = scene.run_effects_off(fixture(f.path).string());
         EXPECT_EQ(r.exit_code, 0) << f.path;
         EXPECT_EQ(r.err, "") << f.path;
-        const std::string png = read_file(scene.bin / "received.png");
+        const std::string png = scene.received();
         ASSERT_FALSE(png.empty()) << f.path;
         const Rgba8Image got = decode_png_bytes(png);
         EXPECT_EQ(got.width, f.width) << f.path;
         EXPECT_EQ(got.height, f.height) << f.path;
-        EXPECT_EQ(text_of(got), read_file(fixture(f.path + ".rgba"))) << f.path;
+        EXPECT_EQ(pixel_bytes(got), read_file(fixture(f.path + ".rgba"))) << f.path;
     }
 }
 
@@ -465,7 +427,7 @@ TEST(OwnDecoders, HugeDimensionsAreRefusedBeforeAllocating) {
 }
 
 TEST(OwnDecoders, BadFilesThroughTheToolAreStageTwoLines) {
-    Scene scene;
+    ToolScene scene;
     std::vector<std::string> paths;
     auto add = [&](const std::string& name, const std::string& bytes) {
         const std::string path = (scene.dir.path / name).string();
@@ -481,7 +443,7 @@ TEST(OwnDecoders, BadFilesThroughTheToolAreStageTwoLines) {
             whole.substr(0, whole.size() / 2));
     }
     for (const std::string& path : paths) {
-        const RunResult r = scene.run(path);
+        const RunResult r = scene.run_effects_off(path);
         EXPECT_EQ(r.signal, 0) << path;
         EXPECT_EQ(r.exit_code, 0) << path;
         EXPECT_EQ(r.err, "Error processing '" + path + "': " + load_error(path) + "\n");

@@ -72,10 +72,6 @@ std::vector<std::uint8_t> bytes_of(const Rgba8Image& image) {
     return {image.pixels.data(), image.pixels.data() + image.pixels.size};
 }
 
-std::string text_of(const Rgba8Image& image) {
-    return {reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size};
-}
-
 TEST(LayoutConversion, EightBitLayouts) {
     const std::uint8_t grey[] = {200, 0};
     EXPECT_EQ(bytes_of(to_rgba8(decoded(2, 1, PixelLayout::L8, grey))),
@@ -141,11 +137,7 @@ TEST(DecodedSizeAllowance, EqualIsAcceptedAboveIsRefused) {
               kDecodedSizeAllowance - 120000);
 }
 
-std::string load_error(const std::string& path) {
-    auto image = load_image(path);
-    EXPECT_FALSE(image.ok()) << path;
-    return image.ok() ? "" : one_line(image.error());
-}
+using testing::load_error;
 
 TEST(LoadImage, FailureChains) {
     TempDir dir;
@@ -197,7 +189,7 @@ TEST(PngDecoder, ConformanceFixtures) {
         EXPECT_EQ(image.value().width, 32u) << name;
         EXPECT_EQ(image.value().height, 32u) << name;
         const std::string expected = read_file(fixture(std::string("png/") + name + ".rgba"));
-        EXPECT_EQ(text_of(image.value()), expected) << name;
+        EXPECT_EQ(testing::pixel_bytes(image.value()), expected) << name;
     }
 }
 
@@ -205,7 +197,7 @@ TEST(PngDecoder, AnimatedPngGivesItsDefaultImage) {
     auto image = load_image(fixture("png/anim.apng").string());
     ASSERT_TRUE(image.ok()) << one_line(image.error());
     const std::string expected = read_file(fixture("png/anim.rgba"));
-    EXPECT_EQ(text_of(image.value()), expected);
+    EXPECT_EQ(testing::pixel_bytes(image.value()), expected);
 }
 
 TEST(PngDecoder, CorruptFilesAreFormatErrorsWithTheirDescriptionTwice) {

@@ -14,26 +14,10 @@ namespace {
 
 using namespace morvex::testing;
 
-struct Scene {
-    TempDir dir;
-    std::filesystem::path home = dir.path / "home";
-    std::filesystem::path bin = dir.path / "bin";
+// The scenes here start without a stand-in; each test installs the one it needs.
+struct Scene : ToolScene {
     std::string image = (dir.path / "shot.png").string();
-
-    Scene() {
-        std::filesystem::create_directories(bin);
-        write_config(home, config_json("auto", false, 12, false, 20, 0, 8, "0, 0, 0, 128"));
-    }
-    std::vector<std::string> env() const {
-        return {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
-    }
-    RunResult run(std::vector<std::string> args) const {
-        RunOptions options;
-        options.args = std::move(args);
-        options.env = env();
-        return run_morvex(options);
-    }
-    std::string received() const { return read_file(bin / "received.png"); }
+    Scene() : ToolScene("") {}
 };
 
 Rgba8Image pattern(std::uint32_t w, std::uint32_t h, bool noisy = false) {
@@ -44,10 +28,6 @@ Rgba8Image pattern(std::uint32_t w, std::uint32_t h, bool noisy = false) {
             noisy ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i * 37 + i / 4);
     }
     return image;
-}
-
-std::string bytes(const Rgba8Image& image) {
-    return {reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size};
 }
 
 TEST(RunDriver, NoArgumentsIsAStageOneError) {
@@ -71,7 +51,7 @@ TEST(RunDriver, EffectsOffHandsOverTheExactPixels) {
     const Rgba8Image got = decode_png_bytes(scene.received());
     EXPECT_EQ(got.width, 13u);
     EXPECT_EQ(got.height, 9u);
-    EXPECT_EQ(bytes(got), bytes(input));
+    EXPECT_EQ(pixel_bytes(got), pixel_bytes(input));
 }
 
 TEST(RunDriver, StageTwoFailuresAreOneLineWithStatusZero) {
@@ -187,7 +167,7 @@ TEST(RunDriver, ClosedStandardDescriptorsAtStart) {
         const RunResult r = run_morvex(options);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(bytes(decode_png_bytes(scene.received())), bytes(input));
+        EXPECT_EQ(pixel_bytes(decode_png_bytes(scene.received())), pixel_bytes(input));
     }
     // With standard error closed, a stage-1 error is lost but the status stays.
     RunOptions options;

@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include "front_end/image_input.hpp"
+
 #include <gtest/gtest.h>
 #include <spng.h>
 
@@ -194,6 +196,51 @@ std::string encode_png_bytes(const Rgba8Image& image) {
     spng_ctx_free(ctx);
     EXPECT_EQ(rc, 0) << "PNG did not encode: " << spng_strerror(rc);
     return out;
+}
+
+ToolScene::ToolScene(const std::string& swappy_behaviour) {
+    std::filesystem::create_directories(bin);
+    write_config(home, config_json("auto", false, 12, false, 20, 0, 8, "0, 0, 0, 128"));
+    if (!swappy_behaviour.empty()) install_swappy(bin, swappy_behaviour);
+}
+
+std::vector<std::string> ToolScene::env() const {
+    return {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
+}
+
+RunResult ToolScene::run(std::vector<std::string> args) const {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = env();
+    return run_morvex(options);
+}
+
+RunResult ToolScene::run_effects_off(const std::string& image) const {
+    return run({"--image", image, "--rounded_corners", "false", "--drop_shadow", "false"});
+}
+
+std::string ToolScene::received() const {
+    return read_file(bin / "received.png");
+}
+
+std::string pixel_bytes(const Rgba8Image& image) {
+    return {reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size};
+}
+
+std::string load_error(const std::string& path) {
+    auto image = load_image(path);
+    EXPECT_FALSE(image.ok()) << path;
+    return image.ok() ? "" : one_line(image.error());
+}
+
+Result<DecodedImage> decode_file(DecodeFunction decode, const std::string& path) {
+    auto file = open_image_file(path);
+    if (!file) return std::move(file).error();
+    return decode(file.value());
+}
+
+std::string extension_of(const std::string& path) {
+    return path.substr(path.rfind('.'));
 }
 
 std::vector<std::uint8_t> pixel(const Rgba8Image& image, std::uint32_t x, std::uint32_t y) {

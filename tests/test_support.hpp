@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "effects/rgba8_image.hpp"
+#include "front_end/decoders/decoder_table.hpp"
 
 namespace morvex::testing {
 
@@ -57,6 +58,31 @@ std::string config_json(const std::string& mode, bool rounded, float radius, boo
 Rgba8Image decode_png_bytes(const std::string& png);
 // Encodes an image as a PNG file for fixtures made on the fly.
 std::string encode_png_bytes(const Rgba8Image& image);
+
+// A temporary HOME whose settings switch both effects off, and a bin directory for a stand-in
+// swappy (installed when `swappy_behaviour` is not empty), first on PATH.
+struct ToolScene {
+    TempDir dir;
+    std::filesystem::path home = dir.path / "home";
+    std::filesystem::path bin = dir.path / "bin";
+
+    explicit ToolScene(const std::string& swappy_behaviour = "save");
+    std::vector<std::string> env() const;
+    RunResult run(std::vector<std::string> args) const;
+    // Runs on `image` with both effects also switched off on the command line.
+    RunResult run_effects_off(const std::string& image) const;
+    // What the "save" stand-in received.
+    std::string received() const;
+};
+
+// An image's pixel bytes as text, for comparing with fixture files.
+std::string pixel_bytes(const Rgba8Image& image);
+// The one-line error of loading `path`; fails the current test when it loads.
+std::string load_error(const std::string& path);
+// Runs one decoder directly on a file.
+Result<DecodedImage> decode_file(DecodeFunction decode, const std::string& path);
+// The path's extension with its dot ("shot.png" gives ".png").
+std::string extension_of(const std::string& path);
 
 // The pixel at (x, y) as four bytes.
 std::vector<std::uint8_t> pixel(const Rgba8Image& image, std::uint32_t x, std::uint32_t y);

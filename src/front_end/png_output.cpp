@@ -161,6 +161,20 @@ struct CompressorDeleter {
 
 }  // namespace
 
+ByteBuffer filter_scanlines(const Rgba8Image& image) {
+    const std::size_t row_bytes = std::size_t{image.width} * 4;
+    ByteBuffer filtered = uninitialised_bytes((row_bytes + 1) * image.height);
+    ByteBuffer scratch = uninitialised_bytes(row_bytes * 4);
+    const ByteBuffer zero_row = zeroed_bytes(row_bytes);
+    const std::uint8_t* pixels = image.pixels.data();
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* cur = pixels + y * row_bytes;
+        const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
+        filter_row(cur, prev, row_bytes, filtered.data() + y * (row_bytes + 1), scratch.data());
+    }
+    return filtered;
+}
+
 Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     const auto fail = [](const char* why) {
         return with_context(error_message(why), "Failed to encode processed image as PNG");
@@ -171,18 +185,8 @@ Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
         return fail("Image dimensions exceed the PNG limit of 2147483647 pixels");
     }
 
-    const std::size_t row_bytes = std::size_t{image.width} * 4;
-    const std::size_t filtered_size = (row_bytes + 1) * image.height;
-    ByteBuffer filtered = uninitialised_bytes(filtered_size);
-    ByteBuffer scratch = uninitialised_bytes(row_bytes * 4);
-    const ByteBuffer zero_row = zeroed_bytes(row_bytes);
-    const std::uint8_t* pixels = image.pixels.data();
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* cur = pixels + y * row_bytes;
-        const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
-        filter_row(cur, prev, row_bytes, filtered.data() + y * (row_bytes + 1), scratch.data());
-    }
-    scratch = ByteBuffer{};
+    ByteBuffer filtered = filter_scanlines(image);
+    const std::size_t filtered_size = filtered.size;
 
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(1));

@@ -12,4 +12,8 @@ namespace morvex {
 // Errors have "Failed to encode processed image as PNG" outermost.
 Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image);
 
+// The zlib stream's input for a non-empty image: each row as its filter byte and the row
+// filtered by the adaptive choice encode_png makes.
+ByteBuffer filter_scanlines(const Rgba8Image& image);
+
 }  // namespace morvex

@@ -1,0 +1,299 @@
+// The stages of one run on generated screenshots at three sizes, with the settings of
+// samples/config.json, next to two baselines measured in the same run:
+//   baseline_copy     copying a canvas-sized buffer (what memory bandwidth allows);
+//   baseline_deflate  libdeflate level 1 on the filtered canvas (what any conforming fast PNG
+//                     writer must at least spend).
+// scripts/bench turns the medians into ratios to these baselines.
+
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "effects/box_blur.hpp"
+#include "effects/drop_shadow.hpp"
+#include "effects/pixel_conversions.hpp"
+#include "effects/rasteriser.hpp"
+#include "effects/rounded_corners.hpp"
+#include "front_end/image_input.hpp"
+#include "front_end/png_output.hpp"
+#include "screenshot_generator.hpp"
+
+namespace morvex::bench {
+namespace {
+
+// samples/config.json
+constexpr float kCornerRadius = 12.0f;
+constexpr float kBlur = 20.0f;
+constexpr float kOffsetX = 0.0f;
+constexpr float kOffsetY = 8.0f;
+constexpr std::uint8_t kShadowAlpha = 128;
+
+Rgba8Image copy_of(const Rgba8Image& image) {
+    Rgba8Image copy{image.width, image.height, uninitialised_bytes(image.pixels.size)};
+    std::memcpy(copy.pixels.data(), image.pixels.data(), image.pixels.size);
+    return copy;
+}
+
+// Everything a size's benchmarks read, made once per size.
+struct SizeData {
+    std::string png_path;
+    Rgba8Image screenshot;  // as decoded
+    Rgba8Image rounded;     // after the rounded corners
+    Rgba8Image shadow;      // canvas-sized tinted silhouette, before the blur
+    Rgba8Image blurred;     // after the four passes
+    Rgba8Image canvas;      // the drop shadow's result: what the PNG encoder gets
+    ByteBuffer filtered;    // the canvas's filtered scanlines
+
+    ~SizeData() {
+        if (!png_path.empty()) std::remove(png_path.c_str());
+    }
+};
+
+Rgba8Image silhouette_of(const Rgba8Image& image) {
+    const ShadowMargins m = shadow_margins(image.width, image.height, kBlur, kOffsetX, kOffsetY);
+    PremulPixmap shadow = checked_pixmap(m.canvas_width, m.canvas_height);
+    const PremulPixmap pixmap = image_to_pixmap(image);
+    const SilhouettePosition at = silhouette_position(m, kOffsetX, kOffsetY);
+    draw_source(shadow, at.x, at.y, pixmap);
+    tint_shadow(shadow, 0, 0, 0, kShadowAlpha);
+    return pixmap_to_image(std::move(shadow));
+}
+
+const SizeData& data_for(std::uint32_t width, std::uint32_t height) {
+    static std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<SizeData>> cache;
+    auto& slot = cache[{width, height}];
+    if (slot) return *slot;
+    auto data = std::make_unique<SizeData>();
+    const Rgba8Image generated = generate_screenshot(width, height);
+    auto png = encode_png(generated);
+    if (!png) throw std::runtime_error(one_line(png.error()));
+    data->png_path = (std::filesystem::temp_directory_path() /
+                      ("morvex-bench-" + std::to_string(::getpid()) + "-" + std::to_string(width) +
+                       "x" + std::to_string(height) + ".png"))
+                         .string();
+    std::FILE* out = std::fopen(data->png_path.c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("cannot write " + data->png_path);
+    std::fwrite(png.value().data(), 1, png.value().size(), out);
+    std::fclose(out);
+    auto loaded = load_image(data->png_path);
+    if (!loaded) throw std::runtime_error(one_line(loaded.error()));
+    data->screenshot = std::move(loaded).value();
+    data->rounded = apply_rounded_corners(copy_of(data->screenshot), kCornerRadius);
+    data->shadow = silhouette_of(data->rounded);
+    data->blurred = copy_of(data->shadow);
+    Rgba8Image spare = copy_of(data->shadow);
+    const auto r = static_cast<std::int32_t>(kBlur);
+    box_blur_horizontal_into(data->blurred, r, spare);
+    box_blur_vertical_into(spare, r, data->blurred);
+    box_blur_horizontal_into(data->blurred, r, spare);
+    box_blur_vertical_into(spare, r, data->blurred);
+    data->canvas =
+        apply_drop_shadow(copy_of(data->rounded), kBlur, kOffsetX, kOffsetY, 0, 0, 0, kShadowAlpha);
+    data->filtered = filter_scanlines(data->canvas);
+    slot = std::move(data);
+    return *slot;
+}
+
+void set_canvas_bytes(benchmark::State& state, const SizeData& data) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(data.canvas.pixels.size));
+    state.counters["canvas_w"] = data.canvas.width;
+    state.counters["canvas_h"] = data.canvas.height;
+}
+
+using Body = void (*)(benchmark::State&, const SizeData&);
+
+// Baselines.
+
+void baseline_copy(benchmark::State& state, const SizeData& data) {
+    ByteBuffer target = uninitialised_bytes(data.canvas.pixels.size);
+    std::memset(target.data(), 1, target.size);  // fault the pages in before timing
+    for (auto _ : state) {
+        std::memcpy(target.data(), data.canvas.pixels.data(), target.size);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+void baseline_deflate(benchmark::State& state, const SizeData& data) {
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(1));
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), data.filtered.size);
+    ByteBuffer out = uninitialised_bytes(bound);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        size = libdeflate_zlib_compress(compressor.get(), data.filtered.data(), data.filtered.size,
+                                        out.data(), bound);
+        benchmark::DoNotOptimize(size);
+    }
+    state.counters["compressed_MB"] = static_cast<double>(size) / 1e6;
+}
+
+// Stages.
+
+void decode_png(benchmark::State& state, const SizeData& data) {
+    for (auto _ : state) {
+        auto image = load_image(data.png_path);
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+// The conversions as the drop shadow runs them: in place on a canvas-sized buffer.
+void image_to_pixmap_stage(benchmark::State& state, const SizeData& data) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Rgba8Image image = copy_of(data.blurred);
+        state.ResumeTiming();
+        PremulPixmap pixmap = image_into_pixmap(std::move(image));
+        benchmark::DoNotOptimize(pixmap.pixels.data());
+    }
+}
+
+void pixmap_to_image_stage(benchmark::State& state, const SizeData& data) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Rgba8Image image = copy_of(data.blurred);
+        PremulPixmap pixmap{image.width, image.height, std::move(image.pixels)};
+        state.ResumeTiming();
+        Rgba8Image back = pixmap_to_image(std::move(pixmap));
+        benchmark::DoNotOptimize(back.pixels.data());
+    }
+}
+
+template <int kRadius>
+void blur_horizontal(benchmark::State& state, const SizeData& data) {
+    Rgba8Image target = copy_of(data.shadow);
+    for (auto _ : state) {
+        box_blur_horizontal_into(data.shadow, kRadius, target);
+        benchmark::DoNotOptimize(target.pixels.data());
+    }
+}
+
+template <int kRadius>
+void blur_vertical(benchmark::State& state, const SizeData& data) {
+    Rgba8Image source = copy_of(data.shadow);
+    box_blur_horizontal_into(data.shadow, kRadius, source);
+    Rgba8Image target = copy_of(data.shadow);
+    for (auto _ : state) {
+        box_blur_vertical_into(source, kRadius, target);
+        benchmark::DoNotOptimize(target.pixels.data());
+    }
+}
+
+template <int kRadius>
+void blur_four_passes(benchmark::State& state, const SizeData& data) {
+    Rgba8Image image = copy_of(data.shadow);
+    Rgba8Image spare = copy_of(data.shadow);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(image.pixels.data(), data.shadow.pixels.data(), image.pixels.size);
+        state.ResumeTiming();
+        box_blur_horizontal_into(image, kRadius, spare);
+        box_blur_vertical_into(spare, kRadius, image);
+        box_blur_horizontal_into(image, kRadius, spare);
+        box_blur_vertical_into(spare, kRadius, image);
+        benchmark::DoNotOptimize(image.pixels.data());
+    }
+}
+
+void rounded_corners(benchmark::State& state, const SizeData& data) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Rgba8Image image = copy_of(data.screenshot);
+        state.ResumeTiming();
+        Rgba8Image out = apply_rounded_corners(std::move(image), kCornerRadius);
+        benchmark::DoNotOptimize(out.pixels.data());
+    }
+}
+
+void drop_shadow(benchmark::State& state, const SizeData& data) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Rgba8Image image = copy_of(data.rounded);
+        state.ResumeTiming();
+        Rgba8Image out =
+            apply_drop_shadow(std::move(image), kBlur, kOffsetX, kOffsetY, 0, 0, 0, kShadowAlpha);
+        benchmark::DoNotOptimize(out.pixels.data());
+    }
+}
+
+void png_encode(benchmark::State& state, const SizeData& data) {
+    for (auto _ : state) {
+        auto png = encode_png(data.canvas);
+        benchmark::DoNotOptimize(png);
+    }
+}
+
+// Decode, both effects and the encode, as one run does them (without process start-up and
+// the hand-off).
+void whole_pipeline(benchmark::State& state, const SizeData& data) {
+    for (auto _ : state) {
+        auto loaded = load_image(data.png_path);
+        Rgba8Image image = apply_rounded_corners(std::move(loaded).value(), kCornerRadius);
+        image =
+            apply_drop_shadow(std::move(image), kBlur, kOffsetX, kOffsetY, 0, 0, 0, kShadowAlpha);
+        auto png = encode_png(image);
+        benchmark::DoNotOptimize(png);
+    }
+}
+
+void register_all() {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {1920, 1080}, {2560, 1440}, {3840, 2160}};
+    const std::pair<const char*, Body> stages[] = {
+        {"baseline_copy", baseline_copy},
+        {"baseline_deflate", baseline_deflate},
+        {"decode_png", decode_png},
+        {"image_to_pixmap", image_to_pixmap_stage},
+        {"pixmap_to_image", pixmap_to_image_stage},
+        {"blur_horizontal_r20", blur_horizontal<20>},
+        {"blur_vertical_r20", blur_vertical<20>},
+        {"blur_four_passes_r20", blur_four_passes<20>},
+        {"blur_horizontal_r200", blur_horizontal<200>},
+        {"blur_vertical_r200", blur_vertical<200>},
+        {"blur_four_passes_r200", blur_four_passes<200>},
+        {"rounded_corners", rounded_corners},
+        {"drop_shadow", drop_shadow},
+        {"png_encode", png_encode},
+        {"whole_pipeline", whole_pipeline},
+    };
+    for (const auto& [width, height] : sizes) {
+        for (const auto& [name, body] : stages) {
+            const std::string label =
+                std::string(name) + "/" + std::to_string(width) + "x" + std::to_string(height);
+            benchmark::RegisterBenchmark(
+                label.c_str(),
+                [body = body, width = width, height = height](benchmark::State& state) {
+                    const SizeData& data = data_for(width, height);
+                    body(state, data);
+                    set_canvas_bytes(state, data);
+                })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvex::bench
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    morvex::bench::register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

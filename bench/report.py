@@ -1,0 +1,112 @@
+"""Turns one benchmark run into Markdown tables: the stage medians from bench_stages' JSON and
+the end-to-end lines of run_timed, each quoted as a ratio to a baseline of the same run.
+
+usage: report.py STAGES.json END_TO_END.tsv CORES
+"""
+import json
+import sys
+
+SIZES = [(1920, 1080), (2560, 1440), (3840, 2160)]
+STAGES = [
+    "baseline_copy", "baseline_deflate", "decode_png", "image_to_pixmap", "pixmap_to_image",
+    "blur_horizontal_r20", "blur_vertical_r20", "blur_four_passes_r20", "blur_horizontal_r200",
+    "blur_vertical_r200", "blur_four_passes_r200", "rounded_corners", "drop_shadow", "png_encode",
+    "whole_pipeline",
+]
+# The README's settings: blur 20, offset (0, 8).
+PAD, DOWN = 20, 8
+
+
+def canvas_bytes(width, height):
+    return (width + 2 * PAD) * (height + 2 * PAD + DOWN) * 4
+
+
+def stage_medians(path):
+    with open(path) as f:
+        data = json.load(f)
+    medians = {}
+    aggregated = any(b.get("aggregate_name") == "median" for b in data["benchmarks"])
+    for b in data["benchmarks"]:
+        if aggregated and b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"].split("/real_time")[0]
+        stage, size = name.split("/")
+        medians[(stage, size)] = b["real_time"]  # milliseconds
+    return medians
+
+
+def end_to_end(path):
+    rows = {}
+    with open(path) as f:
+        for line in f:
+            label, median, low, high, peak_kib, failed = line.rstrip("\n").split("\t")
+            rows[label] = (float(median), float(low), float(high), int(peak_kib), int(failed))
+    return rows
+
+
+def main(stages_path, e2e_path, cores):
+    medians = stage_medians(stages_path)
+    e2e = end_to_end(e2e_path)
+    out = []
+    out.append(f"Machine: {cores} cores. All figures are medians of one run; ratios compare "
+               "figures of that same run.\n")
+
+    out.append("### Stages (bench/bench_stages)\n")
+    header = "| stage |" + "".join(f" {w}×{h} ms | × copy | × deflate |" for w, h in SIZES)
+    out.append(header)
+    out.append("|---|" + "---:|---:|---:|" * len(SIZES))
+    for stage in STAGES:
+        cells = []
+        for w, h in SIZES:
+            size = f"{w}x{h}"
+            t = medians.get((stage, size))
+            copy = medians.get(("baseline_copy", size))
+            deflate = medians.get(("baseline_deflate", size))
+            if t is None:
+                cells.append(" – | – | – |")
+                continue
+            cells.append(f" {t:.2f} | {t / copy:.2f} | {t / deflate:.2f} |")
+        out.append(f"| {stage} |" + "".join(cells))
+    out.append("")
+    out.append("Blur cost against its radius (radius 200 / radius 20, same canvas):\n")
+    out.append("| pass |" + "".join(f" {w}×{h} |" for w, h in SIZES))
+    out.append("|---|" + "---:|" * len(SIZES))
+    for p in ("blur_horizontal", "blur_vertical", "blur_four_passes"):
+        cells = []
+        for w, h in SIZES:
+            size = f"{w}x{h}"
+            a, b = medians.get((p + "_r200", size)), medians.get((p + "_r20", size))
+            cells.append(f" {a / b:.2f} |" if a and b else " – |")
+        out.append(f"| {p} |" + "".join(cells))
+    out.append("")
+
+    out.append("### End to end (scripts/bench): image file to PNG read by the stand-in swappy\n")
+    out.append("| image | `true` ms | morvex ms | morvex − `true` ms | ImageMagick ms | "
+               "Pillow ms | ImageMagick / morvex | Pillow / morvex | morvex peak MiB | "
+               "morvex peak / canvas | ImageMagick peak / canvas | Pillow peak / canvas |")
+    out.append("|---|" + "---:|" * 11)
+    for w, h in [(1, 1)] + SIZES:
+        size = f"{w}x{h}"
+        if f"morvex-{size}" not in e2e:
+            continue
+        true_ms = e2e["true"][0]
+        m = e2e[f"morvex-{size}"]
+        im = e2e[f"imagemagick-{size}"]
+        pil = e2e[f"pillow-{size}"]
+        cb = canvas_bytes(w, h)
+        out.append(
+            f"| {w}×{h} | {true_ms:.2f} | {m[0]:.2f} | {m[0] - true_ms:.2f} | {im[0]:.1f} | "
+            f"{pil[0]:.1f} | {im[0] / m[0]:.1f} | {pil[0] / m[0]:.1f} | {m[3] / 1024:.1f} | "
+            f"{m[3] * 1024 / cb:.2f} | {im[3] * 1024 / cb:.2f} | {pil[3] * 1024 / cb:.2f} |")
+    failed = {k: v[4] for k, v in e2e.items() if v[4]}
+    if failed:
+        out.append("")
+        out.append("Runs that did not exit 0: " + ", ".join(f"{k} {v}" for k, v in failed.items()))
+    out.append("")
+    out.append("Canvas bytes: (W + 40) × (H + 48) × 4, the size of the PNG's pixels. The 1×1 "
+               "peaks are the process's own size, not a multiple that means anything.")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2], sys.argv[3])

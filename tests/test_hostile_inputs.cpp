@@ -83,24 +83,11 @@ Outcome run_measured(const std::vector<std::string>& args, const std::vector<std
     return result;
 }
 
-// A HOME with settings (effects off unless given), a PATH whose swappy reads and drops.
-struct Scene {
-    TempDir dir;
-    fs::path home = dir.path / "home";
-    fs::path bin = dir.path / "bin";
-
-    explicit Scene(const std::string& behaviour = "discard") {
-        fs::create_directories(bin);
-        write_config(home, config_json("auto", false, 12, false, 20, 0, 8, "0, 0, 0, 128"));
-        if (!behaviour.empty()) install_swappy(bin, behaviour);
-    }
-    std::vector<std::string> env() const {
-        return {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"};
-    }
-    Outcome run(std::vector<std::string> args, rlim_t address_space = 0) const {
-        return run_measured(args, env(), address_space);
-    }
-};
+// The tool in a scene of a temporary HOME and stand-in swappy, measured.
+Outcome run_in(const ToolScene& scene, const std::vector<std::string>& args,
+               rlim_t address_space = 0) {
+    return run_measured(args, scene.env(), address_space);
+}
 
 std::string stage_two_line(const std::string& path, const std::string& chain) {
     return "Error processing '" + path + "': " + chain + "\n";
@@ -195,7 +182,7 @@ const char* const kFormats[] = {"bmp",     "dds", "farbfeld", "gif", "hdr", "ico
 // The whole tool on cut and bit-flipped copies of every format's smallest fixtures: each run
 // delivers a picture or writes the one stage-2 line, never a crash or a second line.
 TEST(HostileImages, CutAndFlippedFilesOfEveryFormatEndInTheStageTwoLine) {
-    Scene scene;
+    ToolScene scene("discard");
     std::mt19937 rng(1234);
     for (const char* format : kFormats) {
         const std::vector<fs::path> files = image_fixtures(format);
@@ -223,7 +210,7 @@ TEST(HostileImages, CutAndFlippedFilesOfEveryFormatEndInTheStageTwoLine) {
             }
             for (const auto& [what, bytes] : variants) {
                 write_file(path, bytes);
-                const Outcome r = scene.run({"--image", path});
+                const Outcome r = run_in(scene, {"--image", path});
                 expect_clean_stage_two(r, path, "Failed to open image '" + path + "'",
                                        files[k].string() + ": " + what);
             }
@@ -272,7 +259,7 @@ TEST(HostileImages, PngFlipsBehindValidChecksums) {
 // Headers that declare enormous pictures are refused by the allowance or the library's own
 // limits before the pixels are allocated: the tool's peak memory stays small.
 TEST(HostileImages, DecompressionBombsAreRefusedWithoutTakingTheMemory) {
-    Scene scene;
+    ToolScene scene("discard");
     // The sanitizer runtime alone takes some tens of MiB.
     const long limit_kib = under_sanitizer() ? 400 * 1024 : 64 * 1024;
     std::vector<std::pair<std::string, std::string>> bombs;
@@ -295,7 +282,7 @@ TEST(HostileImages, DecompressionBombsAreRefusedWithoutTakingTheMemory) {
     for (const auto& [name, bytes] : bombs) {
         const std::string path = (scene.dir.path / name).string();
         write_file(path, bytes);
-        const Outcome r = scene.run({"--image", path});
+        const Outcome r = run_in(scene, {"--image", path});
         EXPECT_EQ(r.signal, 0) << name;
         EXPECT_EQ(r.exit_code, 0) << name;
         const std::string chain = "Failed to open image '" + path + "': ";
@@ -313,10 +300,10 @@ TEST(HostileImages, DecompressionBombsAreRefusedWithoutTakingTheMemory) {
 // A small PNG whose compressed data inflates to 64 MiB: only what the picture needs is
 // inflated, and the rest is no reason to hold the whole stream.
 TEST(HostileImages, InflationBombInASmallPictureStaysSmall) {
-    Scene scene;
+    ToolScene scene("discard");
     const std::string path = (scene.dir.path / "zip_bomb.png").string();
     write_file(path, png_with_idat(2, 2, std::string(std::size_t{64} << 20, '\0')));
-    const Outcome r = scene.run({"--image", path});
+    const Outcome r = run_in(scene, {"--image", path});
     expect_clean_stage_two(r, path, "Failed to open image '" + path + "'", "inflation bomb");
     EXPECT_LT(r.peak_rss_kib, (under_sanitizer() ? 400 : 64) * 1024L);
     std::printf("inflation bomb: peak %ld KiB\n", r.peak_rss_kib);
@@ -329,13 +316,13 @@ TEST(HostileImages, PictureOfExactlyTheAllowanceGoesThroughNearItsSize) {
     if (under_sanitizer()) {
         GTEST_SKIP() << "512 MiB of pixels under the sanitizer's shadow memory and slowdown";
     }
-    Scene scene;
+    ToolScene scene("discard");
     const std::string path = (scene.dir.path / "exact.png").string();
     {
         const std::size_t row = 1 + std::size_t{16384} * 4;
         write_file(path, png_with_idat(16384, 8192, std::string(row * 8192, '\0')));
     }
-    const Outcome r = scene.run({"--image", path});
+    const Outcome r = run_in(scene, {"--image", path});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
@@ -346,16 +333,16 @@ TEST(HostileImages, PictureOfExactlyTheAllowanceGoesThroughNearItsSize) {
 
 // Files that are no regular image: a directory, an empty file, a device that never ends.
 TEST(HostileImages, PathsThatAreNoImageFile) {
-    Scene scene;
+    ToolScene scene("discard");
     const std::string directory = (scene.dir.path / "folder.png").string();
     fs::create_directories(directory);
-    Outcome r = scene.run({"--image", directory});
+    Outcome r = run_in(scene, {"--image", directory});
     expect_clean_stage_two(r, directory, "Failed to open image '" + directory + "'", "directory");
     EXPECT_FALSE(r.err.empty());
 
     const std::string empty = (scene.dir.path / "empty.qoi").string();
     write_file(empty, "");
-    r = scene.run({"--image", empty});
+    r = run_in(scene, {"--image", empty});
     expect_clean_stage_two(r, empty, "Failed to open image '" + empty + "'", "empty file");
     EXPECT_FALSE(r.err.empty());
 }
@@ -367,12 +354,12 @@ TEST(HostileImages, EndlessFileEndsInAnErrorUnderAMemoryLimit) {
     if (under_sanitizer()) {
         GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
     }
-    Scene scene;
+    ToolScene scene("discard");
     for (const char* ext : {"png", "jpg", "gif", "webp", "tif", "exr", "qoi", "bmp", "tga", "dds",
                             "ico", "hdr", "ff", "pnm"}) {
         const std::string path = (scene.dir.path / (std::string("zero.") + ext)).string();
         fs::create_symlink("/dev/zero", path);
-        const Outcome r = scene.run({"--image", path}, rlim_t{1} << 30);
+        const Outcome r = run_in(scene, {"--image", path}, rlim_t{1} << 30);
         expect_clean_stage_two(r, path, "", path);
         EXPECT_FALSE(r.err.empty()) << path;
     }
@@ -444,10 +431,10 @@ TEST(HostileSettings, DeepNestingWhereTheReaderReads) {
 
 // The same million levels through the tool itself, with its ordinary stack.
 TEST(HostileSettings, DeeplyNestedSettingsFileThroughTheTool) {
-    Scene scene;
+    ToolScene scene("discard");
     write_config(scene.home, "{\"other\": " + nested(1000000, '[', ']') + ", " + kScreenshot + "}");
     const std::string missing = (scene.dir.path / "missing.png").string();
-    const Outcome r = scene.run({"--image", missing});
+    const Outcome r = run_in(scene, {"--image", missing});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, stage_two_line(missing, "Failed to open image '" + missing +
@@ -458,7 +445,7 @@ TEST(HostileSettings, DeeplyNestedSettingsFileThroughTheTool) {
 // checks, whether they come from the settings file or the command line; values that only
 // narrow the canvas go through.
 TEST(HostileSettings, HugeRadiiAndOffsetsAreStageTwoLines) {
-    Scene scene;
+    ToolScene scene("discard");
     const std::string image = (scene.dir.path / "shot.png").string();
     write_file(image, encode_png_bytes(blank_image(3, 2)));
     struct Case {
@@ -486,7 +473,7 @@ TEST(HostileSettings, HugeRadiiAndOffsetsAreStageTwoLines) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--image", image};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        const Outcome r = scene.run(args);
+        const Outcome r = run_in(scene, args);
         const std::string what = ::testing::PrintToString(c.options);
         expect_clean_stage_two(r, image, c.chain_start, what);
         if (c.chain_start.empty()) {
@@ -500,7 +487,7 @@ TEST(HostileSettings, HugeRadiiAndOffsetsAreStageTwoLines) {
     const std::string blur = "\"shadow_blur_radius\": 0";
     file.replace(file.find(blur), blur.size(), "\"shadow_blur_radius\": 1e39");
     write_config(scene.home, file);
-    const Outcome r = scene.run({"--image", image});
+    const Outcome r = run_in(scene, {"--image", image});
     expect_clean_stage_two(r, image, shadow + "blur radius inf", "blur 1e39 in the file");
     EXPECT_FALSE(r.err.empty());
 }
@@ -511,7 +498,7 @@ TEST(HostileSettings, BlurBeyondTheMemoryAtHandIsOutOfMemory) {
     if (under_sanitizer()) {
         GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
     }
-    Scene scene;
+    ToolScene scene("discard");
     const std::string image = (scene.dir.path / "dot.png").string();
     write_file(image, encode_png_bytes(blank_image(1, 1)));
     // 20000 gives a canvas of 40001 x 40001 pixels (6.4 GB a buffer), refused at the first
@@ -519,8 +506,8 @@ TEST(HostileSettings, BlurBeyondTheMemoryAtHandIsOutOfMemory) {
     // 2 GiB and the second no longer does.
     for (const char* blur : {"20000", "9000"}) {
         const Outcome r =
-            scene.run({"--image", image, "--drop_shadow", "true", "--shadow_blur_radius", blur},
-                      rlim_t{2} << 30);
+            run_in(scene, {"--image", image, "--drop_shadow", "true", "--shadow_blur_radius", blur},
+                   rlim_t{2} << 30);
         EXPECT_EQ(r.signal, 0) << blur;
         EXPECT_EQ(r.exit_code, 0) << blur;
         EXPECT_EQ(r.err, stage_two_line(image, "Out of memory")) << blur;
@@ -528,7 +515,7 @@ TEST(HostileSettings, BlurBeyondTheMemoryAtHandIsOutOfMemory) {
 }
 
 TEST(HostileSettings, UnreadableSettingsFile) {
-    Scene scene;
+    ToolScene scene("discard");
     const fs::path config = scene.home / ".config/morvex/config.json";
     fs::permissions(config, fs::perms::none);
     const int fd = ::open(config.c_str(), O_RDONLY);
@@ -537,7 +524,7 @@ TEST(HostileSettings, UnreadableSettingsFile) {
         GTEST_SKIP() << "running with the privilege to read any file (root): mode 000 does not "
                         "stop reading";
     }
-    const Outcome r = scene.run({"--image", (scene.dir.path / "x.png").string()});
+    const Outcome r = run_in(scene, {"--image", (scene.dir.path / "x.png").string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err,
               "Error: Failed to load config\n\nCaused by:\n    0: Failed to read config at " +
@@ -559,7 +546,7 @@ TEST(HostileSurroundings, SwappyThatCannotBeStarted) {
         {"empty PATH", "No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
-        Scene scene("");
+        ToolScene scene("");
         std::vector<std::string> env = scene.env();
         if (c.what == "not executable") {
             write_file(scene.bin / "swappy", "#!/bin/sh\ncat >/dev/null\n");
@@ -587,7 +574,7 @@ TEST(HostileSurroundings, SwappyThatCannotBeStarted) {
 // A swappy that closes its input at once but lives on: the write fails with a broken pipe,
 // the tool is not ended by the signal and does not wait for the child.
 TEST(HostileSurroundings, SwappyClosingItsInputAndStaying) {
-    Scene scene("");
+    ToolScene scene("");
     write_file(scene.bin / "swappy", "#!/bin/sh\nexec 0<&-\nsleep 2\n");
     fs::permissions(scene.bin / "swappy", fs::perms::owner_all);
     const std::string image = (scene.dir.path / "noise.png").string();
@@ -597,7 +584,7 @@ TEST(HostileSurroundings, SwappyClosingItsInputAndStaying) {
         noisy.pixels.data()[i] = static_cast<std::uint8_t>(rng());
     }
     write_file(image, encode_png_bytes(noisy));
-    const Outcome r = scene.run({"--image", image});
+    const Outcome r = run_in(scene, {"--image", image});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, stage_two_line(image,

@@ -17,18 +17,34 @@ float alpha_factor(std::uint8_t a) {
     return static_cast<float>(a) / 255.0f;
 }
 
-ConversionTables build_tables() {
-    ConversionTables tables;
+// The two rules in a form the compiler can evaluate, so that the tables are built at compile
+// time instead of at every start: floor(c * a / 255) for the premultiplication (equal to the
+// single-precision rule for every c and a), and the single-precision quotient rounded half
+// away from zero by hand. A test checks every entry against the functions below.
+constexpr std::uint8_t premultiplied(int c, int a) {
+    return static_cast<std::uint8_t>(c * a / 255);
+}
+
+constexpr std::uint8_t demultiplied(int c, int a) {
+    if (a == 0) return 0;
+    const float q = static_cast<float>(c) / (static_cast<float>(a) / 255.0f);
+    const auto whole = static_cast<std::uint32_t>(q);  // q >= 0: truncation is the floor
+    const std::uint32_t n = q - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole;
+    return n > 255 ? 255 : static_cast<std::uint8_t>(n);
+}
+
+constexpr ConversionTables build_tables() {
+    ConversionTables tables{};
     for (int a = 0; a < 256; ++a) {
         for (int c = 0; c < 256; ++c) {
-            const auto ca = static_cast<std::uint8_t>(c);
-            const auto aa = static_cast<std::uint8_t>(a);
-            tables.premultiply[a * 256 + c] = premultiply_channel(ca, aa);
-            tables.demultiply[a * 256 + c] = demultiply_channel(ca, aa);
+            tables.premultiply[a * 256 + c] = premultiplied(c, a);
+            tables.demultiply[a * 256 + c] = demultiplied(c, a);
         }
     }
     return tables;
 }
+
+constexpr ConversionTables kTables = build_tables();
 
 // Maps every pixel through one row of `table` chosen by its alpha; alpha itself stays.
 // Branch-free: the rows for alpha 255 are the identity under both rules.
@@ -62,8 +78,7 @@ std::uint8_t demultiply_channel(std::uint8_t c, std::uint8_t a) {
 }
 
 const ConversionTables& conversion_tables() {
-    static const ConversionTables tables = build_tables();
-    return tables;
+    return kTables;
 }
 
 PremulPixmap image_to_pixmap(const Rgba8Image& image) {

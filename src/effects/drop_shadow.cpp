@@ -1,5 +1,6 @@
 #include "effects/drop_shadow.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -7,7 +8,12 @@
 #include "effects/box_blur.hpp"
 #include "effects/effect_limits.hpp"
 #include "effects/pixel_conversions.hpp"
+#include "effects/plane_blur.hpp"
 #include "effects/rasteriser.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvex {
 
@@ -131,21 +137,15 @@ std::optional<std::string> drop_shadow_limit(std::uint32_t width, std::uint32_t 
     return std::nullopt;
 }
 
-Rgba8Image apply_drop_shadow(Rgba8Image image, float shadow_blur_radius, float shadow_offset_x,
-                             float shadow_offset_y, std::uint8_t red, std::uint8_t green,
-                             std::uint8_t blue, std::uint8_t alpha) {
-    const std::uint32_t width = image.width;
-    const std::uint32_t height = image.height;
-    if (drop_shadow_limit(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y)) {
-        throw std::bad_alloc();
-    }
-    const ShadowMargins m =
-        shadow_margins(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y);
+namespace {
 
+// The drop shadow step by step on four-channel pixmaps and images.
+Rgba8Image drop_shadow_in_four_channels(Rgba8Image image, const ShadowMargins& m,
+                                        SilhouettePosition at, std::uint8_t red, std::uint8_t green,
+                                        std::uint8_t blue, std::uint8_t alpha) {
     PremulPixmap shadow = checked_pixmap(m.canvas_width, m.canvas_height);
     // The input image is not needed once converted, so the conversion takes its storage.
     const PremulPixmap image_pixmap = image_into_pixmap(std::move(image));
-    const SilhouettePosition at = silhouette_position(m, shadow_offset_x, shadow_offset_y);
     draw_source(shadow, at.x, at.y, image_pixmap);
     tint_shadow(shadow, red, green, blue, alpha);
     Rgba8Image blurred = pixmap_to_image(std::move(shadow));
@@ -168,6 +168,181 @@ Rgba8Image apply_drop_shadow(Rgba8Image image, float shadow_blur_radius, float s
     draw_source_over(canvas, static_cast<std::int32_t>(m.left), static_cast<std::int32_t>(m.top),
                      image_pixmap);
     return pixmap_to_image(std::move(canvas));
+}
+
+// The straight shadow pixel that the silhouette of an image pixel of alpha a becomes: tinted
+// as tint_shadow does and converted back by pixmap_to_image.
+struct Shades {
+    std::uint8_t pixel[256][4];
+    bool colourless;  // every colour byte 0: only the alpha channel carries the shadow
+};
+
+Shades shades_for(std::uint8_t red, std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
+    Shades shades{};
+    shades.colourless = true;
+    const std::uint8_t colour[3] = {red, green, blue};
+    for (int a = 0; a < 256; ++a) {
+        const std::uint8_t scaled = premultiply_channel(static_cast<std::uint8_t>(a), alpha);
+        for (int k = 0; k < 3; ++k) {
+            const std::uint8_t c =
+                demultiply_channel(premultiply_channel(colour[k], scaled), scaled);
+            shades.pixel[a][k] = c;
+            if (c != 0) shades.colourless = false;
+        }
+        shades.pixel[a][3] = scaled;
+    }
+    return shades;
+}
+
+}  // namespace
+
+std::uint8_t over_alpha(std::uint8_t source_alpha, std::uint8_t destination_alpha) {
+    // The rasteriser's 8-bit product x * y / 255, rounded: t = x * y + 128, (t + t / 256) / 256.
+    const std::uint32_t t = std::uint32_t{destination_alpha} * (255u - source_alpha) + 0x80u;
+    return static_cast<std::uint8_t>(source_alpha + (((t >> 8) + t) >> 8));
+}
+
+namespace {
+
+// Shadow pixels (0, 0, 0, b) for the columns [begin, end) of a row.
+void shadow_only(const std::uint8_t* shadow, std::uint8_t* out, std::uint64_t begin,
+                 std::uint64_t end) {
+    std::uint64_t x = begin;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= end; x += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shadow + x));
+        const __m128i low = _mm_unpacklo_epi8(zero, b);  // b << 8 in 16-bit lanes
+        const __m128i high = _mm_unpackhi_epi8(zero, b);
+        auto* o = reinterpret_cast<__m128i*>(out + x * 4);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(zero, low));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(zero, low));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(zero, high));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(zero, high));
+    }
+#endif
+    for (; x < end; ++x) {
+        const std::uint32_t pixel = std::uint32_t{shadow[x]} << 24;
+        std::memcpy(out + x * 4, &pixel, 4);
+    }
+}
+
+// One image pixel of alpha below 255 over the shadow alpha b, converted back to straight.
+void composite_pixel(const std::uint8_t* in, std::uint8_t b, std::uint8_t* out,
+                     const ConversionTables& tables) {
+    const std::uint8_t a = in[3];
+    const std::uint8_t* premultiply = tables.premultiply + a * 256;
+    const std::uint8_t result_alpha = over_alpha(a, b);
+    const std::uint8_t* demultiply = tables.demultiply + result_alpha * 256;
+    out[0] = demultiply[premultiply[in[0]]];
+    out[1] = demultiply[premultiply[in[1]]];
+    out[2] = demultiply[premultiply[in[2]]];
+    out[3] = result_alpha;
+}
+
+// The image row over its row of shadow alpha; opaque pixels are copied as they are.
+void composite_row(const std::uint8_t* in, const std::uint8_t* shadow, std::uint8_t* out,
+                   std::uint64_t width, const ConversionTables& tables) {
+    std::uint64_t x = 0;
+#if defined(__SSE2__)
+    const __m128i colour_bits = _mm_set1_epi32(0x00ffffff);
+    const __m128i ones = _mm_set1_epi32(-1);
+    for (; x + 4 <= width; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 4));
+        const __m128i opaque = _mm_cmpeq_epi32(_mm_or_si128(pixels, colour_bits), ones);
+        if (_mm_movemask_epi8(opaque) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), pixels);
+            continue;
+        }
+        for (std::uint64_t k = x; k < x + 4; ++k) {
+            if (in[k * 4 + 3] == 255) {
+                std::memcpy(out + k * 4, in + k * 4, 4);
+            } else {
+                composite_pixel(in + k * 4, shadow[k], out + k * 4, tables);
+            }
+        }
+    }
+#endif
+    for (; x < width; ++x) {
+        if (in[x * 4 + 3] == 255) {
+            std::memcpy(out + x * 4, in + x * 4, 4);
+        } else {
+            composite_pixel(in + x * 4, shadow[x], out + x * 4, tables);
+        }
+    }
+}
+
+// A colourless shadow: the blurred shadow is (0, 0, 0, b) everywhere, so only its alpha is
+// formed and blurred, as a plane of one byte per pixel. The composite of the image over it
+// and the conversion back follow the rules of the four-channel steps exactly: outside the
+// image the pixel is (0, 0, 0, b); under an image pixel of alpha a and colour c the result
+// has alpha over_alpha(a, b) and colour demultiply(premultiply(c, a), that alpha), which for
+// a = 255 is the image pixel itself.
+Rgba8Image drop_shadow_in_alpha(Rgba8Image image, const ShadowMargins& m, SilhouettePosition at,
+                                const Shades& shades) {
+    const std::uint64_t cw = m.canvas_width;
+    const std::uint64_t ch = m.canvas_height;
+    const std::uint64_t w = image.width;
+    const std::uint64_t h = image.height;
+    ByteBuffer plane = zeroed_bytes(cw * ch);
+
+    // The silhouette, cut at the canvas edges.
+    const std::int64_t x0 = std::max<std::int64_t>(at.x, 0);
+    const std::int64_t y0 = std::max<std::int64_t>(at.y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{at.x} + w, cw);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{at.y} + h, ch);
+    for (std::int64_t y = y0; y < y1; ++y) {
+        const std::uint8_t* in =
+            image.pixels.data() + ((y - at.y) * static_cast<std::int64_t>(w) + (x0 - at.x)) * 4;
+        std::uint8_t* out = plane.data() + y * cw;
+        for (std::int64_t x = x0; x < x1; ++x, in += 4) out[x] = shades.pixel[in[3]][3];
+    }
+
+    if (m.pad > 0) {
+        ByteBuffer spare = uninitialised_bytes(cw * ch);
+        blur_plane_rows(plane.data(), spare.data(), cw, ch, m.pad);
+        blur_plane_columns(spare.data(), plane.data(), cw, ch, m.pad);
+        blur_plane_rows(plane.data(), spare.data(), cw, ch, m.pad);
+        blur_plane_columns(spare.data(), plane.data(), cw, ch, m.pad);
+    }
+
+    Rgba8Image result{m.canvas_width, m.canvas_height, uninitialised_bytes(cw * ch * 4)};
+    const ConversionTables& tables = conversion_tables();
+    for (std::uint64_t y = 0; y < ch; ++y) {
+        const std::uint8_t* shadow = plane.data() + y * cw;
+        std::uint8_t* out = result.pixels.data() + y * cw * 4;
+        const bool image_row = y >= m.top && y < m.top + h;
+        const std::uint64_t left = image_row ? m.left : cw;
+        const std::uint64_t right = image_row ? m.left + w : cw;
+        shadow_only(shadow, out, 0, left);
+        if (image_row) {
+            const std::uint8_t* in = image.pixels.data() + (y - m.top) * w * 4;
+            composite_row(in, shadow + left, out + left * 4, w, tables);
+        }
+        shadow_only(shadow, out, right, cw);
+    }
+    return result;
+}
+
+}  // namespace
+
+Rgba8Image apply_drop_shadow(Rgba8Image image, float shadow_blur_radius, float shadow_offset_x,
+                             float shadow_offset_y, std::uint8_t red, std::uint8_t green,
+                             std::uint8_t blue, std::uint8_t alpha) {
+    const std::uint32_t width = image.width;
+    const std::uint32_t height = image.height;
+    if (drop_shadow_limit(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y)) {
+        throw std::bad_alloc();
+    }
+    const ShadowMargins m =
+        shadow_margins(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y);
+    const SilhouettePosition at = silhouette_position(m, shadow_offset_x, shadow_offset_y);
+    const Shades shades = shades_for(red, green, blue, alpha);
+    if (shades.colourless && plane_blur_exact(m.canvas_width, m.pad) &&
+        plane_blur_exact(m.canvas_height, m.pad)) {
+        return drop_shadow_in_alpha(std::move(image), m, at, shades);
+    }
+    return drop_shadow_in_four_channels(std::move(image), m, at, red, green, blue, alpha);
 }
 
 }  // namespace morvex

@@ -53,6 +53,10 @@ SilhouettePosition silhouette_position(const ShadowMargins& margins, float shado
 void tint_shadow(PremulPixmap& shadow, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
                  std::uint8_t alpha = 255);
 
+// The alpha of a premultiplied pixel of alpha `source_alpha` drawn source-over onto one of
+// alpha `destination_alpha`, rounded as the rasteriser rounds it.
+std::uint8_t over_alpha(std::uint8_t source_alpha, std::uint8_t destination_alpha);
+
 // Float to integer conversions that truncate toward zero and saturate, NaN giving 0.
 std::uint32_t saturating_u32(float value);
 std::int32_t saturating_i32(float value);

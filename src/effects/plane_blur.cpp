@@ -1,0 +1,195 @@
+#include "effects/plane_blur.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "effects/box_blur.hpp"
+#include "effects/byte_buffer.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace morvex {
+
+namespace {
+
+constexpr std::uint32_t kLargestExactRadius = 8421504;
+
+#if defined(__SSE2__)
+// floor(s / d) in each 32-bit lane by the divider's multiply and shift.
+__m128i quotients(__m128i sums, __m128i multiplier, __m128i shift) {
+    const __m128i even = _mm_srl_epi64(_mm_mul_epu32(sums, multiplier), shift);
+    const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(sums, 32), multiplier), shift);
+    return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+}
+
+struct VectorDivider {
+    __m128i multiplier;
+    __m128i shift;
+};
+
+VectorDivider vector_divider(const WindowDivider& divider) {
+    const __m128i m = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.multiplier));
+    return VectorDivider{_mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift))};
+}
+
+// Sixteen quotients (each at most 255) packed into sixteen bytes.
+__m128i packed_quotients(const __m128i sums[4], const VectorDivider& v) {
+    const __m128i low = _mm_packs_epi32(quotients(sums[0], v.multiplier, v.shift),
+                                        quotients(sums[1], v.multiplier, v.shift));
+    const __m128i high = _mm_packs_epi32(quotients(sums[2], v.multiplier, v.shift),
+                                         quotients(sums[3], v.multiplier, v.shift));
+    return _mm_packus_epi16(low, high);
+}
+#endif
+
+// The window sum at x of one line read through `at(i)`, by the closed form
+// P[min(x + r, last) + 1] - P[max(x - r, 0)] + max(0, r - x) * p[0] + max(0, x + r - last) *
+// p[last], where P holds the prefix sums of the line (P[0] = 0). Exact modulo 2^32.
+std::uint32_t edge_sum(const std::uint32_t* prefix, std::uint64_t x, std::uint64_t r,
+                       std::uint64_t last, std::uint32_t first_value, std::uint32_t last_value) {
+    const std::uint64_t high = std::min(x + r, last);
+    const std::uint64_t low = x > r ? x - r : 0;
+    std::uint32_t sum = prefix[high + 1] - prefix[low];
+    if (r > x) sum += static_cast<std::uint32_t>(r - x) * first_value;
+    if (x + r > last) sum += static_cast<std::uint32_t>(x + r - last) * last_value;
+    return sum;
+}
+
+}  // namespace
+
+bool plane_blur_exact(std::uint64_t length, std::uint32_t r) {
+    return r <= kLargestExactRadius && length + r <= (std::uint64_t{1} << 31);
+}
+
+void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint64_t width,
+                     std::uint64_t height, std::uint32_t r) {
+    const WindowDivider divider = make_window_divider(2 * r + 1);
+    ByteBuffer scratch = uninitialised_bytes((width + 1) * sizeof(std::uint32_t));
+    auto* prefix = reinterpret_cast<std::uint32_t*>(scratch.data());
+    const std::uint64_t last = width - 1;
+    // Positions whose window lies wholly inside the line: [r, last - r].
+    const std::uint64_t inner_begin = std::min<std::uint64_t>(r, width);
+    const std::uint64_t inner_end = last >= 2 * std::uint64_t{r} ? last - r + 1 : inner_begin;
+#if defined(__SSE2__)
+    const VectorDivider vector = vector_divider(divider);
+#endif
+    for (std::uint64_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = source + y * width;
+        std::uint8_t* out = target + y * width;
+        std::uint32_t running = 0;
+        prefix[0] = 0;
+        for (std::uint64_t i = 0; i < width; ++i) {
+            running += in[i];
+            prefix[i + 1] = running;
+        }
+        auto edge = [&](std::uint64_t x) {
+            out[x] = static_cast<std::uint8_t>(
+                divide_sum(divider, edge_sum(prefix, x, r, last, in[0], in[last])));
+        };
+        for (std::uint64_t x = 0; x < inner_begin; ++x) edge(x);
+        std::uint64_t x = inner_begin;
+#if defined(__SSE2__)
+        if (divider.by_reciprocal) {
+            for (; x + 16 <= inner_end; x += 16) {
+                __m128i sums[4];
+                for (int k = 0; k < 4; ++k) {
+                    const __m128i entering = _mm_loadu_si128(
+                        reinterpret_cast<const __m128i*>(prefix + x + 4 * k + r + 1));
+                    const __m128i leaving =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + x + 4 * k - r));
+                    sums[k] = _mm_sub_epi32(entering, leaving);
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                                 packed_quotients(sums, vector));
+            }
+        }
+#endif
+        for (; x < inner_end; ++x) {
+            out[x] =
+                static_cast<std::uint8_t>(divide_sum(divider, prefix[x + r + 1] - prefix[x - r]));
+        }
+        for (x = std::max(inner_end, inner_begin); x < width; ++x) edge(x);
+    }
+}
+
+namespace {
+
+// Columns are handled in strips, each keeping one running sum per column while it walks down
+// the plane, so that every access runs along a row.
+constexpr std::uint64_t kStripColumns = 4096;
+
+void blur_strip(const std::uint8_t* source, std::uint8_t* target, std::uint64_t stride,
+                std::uint64_t columns, std::uint64_t height, std::uint32_t r,
+                const WindowDivider& divider, std::uint32_t* sums) {
+    const std::uint64_t last = height - 1;
+    const std::uint8_t* first_row = source;
+    const std::uint8_t* last_row = source + last * stride;
+    for (std::uint64_t j = 0; j < columns; ++j) sums[j] = (r + 1) * std::uint32_t{first_row[j]};
+    const std::uint64_t inner = std::min<std::uint64_t>(r, last);
+    for (std::uint64_t i = 1; i <= inner; ++i) {
+        const std::uint8_t* row = source + i * stride;
+        for (std::uint64_t j = 0; j < columns; ++j) sums[j] += row[j];
+    }
+    if (r > last) {
+        const auto weight = static_cast<std::uint32_t>(r - last);
+        for (std::uint64_t j = 0; j < columns; ++j) sums[j] += weight * last_row[j];
+    }
+#if defined(__SSE2__)
+    const VectorDivider vector = vector_divider(divider);
+    const __m128i zero = _mm_setzero_si128();
+#endif
+    for (std::uint64_t y = 0; y <= last; ++y) {
+        std::uint8_t* out = target + y * stride;
+        const std::uint8_t* leaving = source + (y > r ? y - r : 0) * stride;
+        const std::uint8_t* entering = source + std::min<std::uint64_t>(y + r + 1, last) * stride;
+        std::uint64_t j = 0;
+#if defined(__SSE2__)
+        if (divider.by_reciprocal) {
+            for (; j + 16 <= columns; j += 16) {
+                __m128i s[4];
+                for (int k = 0; k < 4; ++k) {
+                    s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + j + 4 * k));
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), packed_quotients(s, vector));
+                const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + j));
+                const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + j));
+                // e - l per byte as 16-bit lanes, then widened with sign to 32 bits.
+                const __m128i d16[2] = {
+                    _mm_sub_epi16(_mm_unpacklo_epi8(e, zero), _mm_unpacklo_epi8(l, zero)),
+                    _mm_sub_epi16(_mm_unpackhi_epi8(e, zero), _mm_unpackhi_epi8(l, zero))};
+                for (int k = 0; k < 4; ++k) {
+                    const __m128i half = d16[k / 2];
+                    const __m128i spread = (k % 2 == 0) ? _mm_unpacklo_epi16(half, half)
+                                                        : _mm_unpackhi_epi16(half, half);
+                    const __m128i delta = _mm_srai_epi32(spread, 16);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + j + 4 * k),
+                                     _mm_add_epi32(s[k], delta));
+                }
+            }
+        }
+#endif
+        for (; j < columns; ++j) {
+            out[j] = static_cast<std::uint8_t>(divide_sum(divider, sums[j]));
+            sums[j] = sums[j] - leaving[j] + entering[j];
+        }
+    }
+}
+
+}  // namespace
+
+void blur_plane_columns(const std::uint8_t* source, std::uint8_t* target, std::uint64_t width,
+                        std::uint64_t height, std::uint32_t r) {
+    const WindowDivider divider = make_window_divider(2 * r + 1);
+    const std::uint64_t strip = std::min(width, kStripColumns);
+    ByteBuffer scratch = uninitialised_bytes(strip * sizeof(std::uint32_t));
+    auto* sums = reinterpret_cast<std::uint32_t*>(scratch.data());
+    for (std::uint64_t x0 = 0; x0 < width; x0 += kStripColumns) {
+        const std::uint64_t columns = std::min(kStripColumns, width - x0);
+        blur_strip(source + x0, target + x0, width, columns, height, r, divider, sums);
+    }
+}
+
+}  // namespace morvex

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvex {
 
 namespace {
@@ -39,6 +43,7 @@ constexpr ConversionTables build_tables() {
         for (int c = 0; c < 256; ++c) {
             tables.premultiply[a * 256 + c] = premultiplied(c, a);
             tables.demultiply[a * 256 + c] = demultiplied(c, a);
+            tables.round_trip[a * 256 + c] = demultiplied(premultiplied(c, a), a);
         }
     }
     return tables;
@@ -105,6 +110,31 @@ Rgba8Image pixmap_to_image(PremulPixmap pixmap) {
     convert_pixels(pixmap.pixels.data(), pixmap.pixels.data(), count,
                    conversion_tables().demultiply);
     return Rgba8Image{pixmap.width, pixmap.height, std::move(pixmap.pixels)};
+}
+
+void premultiply_pixels(std::uint8_t* pixels, std::uint64_t count) {
+    convert_pixels(pixels, pixels, count, conversion_tables().premultiply);
+}
+
+void demultiply_pixels(std::uint8_t* pixels, std::uint64_t count) {
+    convert_pixels(pixels, pixels, count, conversion_tables().demultiply);
+}
+
+void round_trip_pixels(std::uint8_t* pixels, std::uint64_t count) {
+    const std::uint8_t* table = conversion_tables().round_trip;
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time: when all four are opaque nothing changes.
+    const __m128i colour_bits = _mm_set1_epi32(0x00ffffff);
+    const __m128i ones = _mm_set1_epi32(-1);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i * 4));
+        const __m128i opaque = _mm_cmpeq_epi32(_mm_or_si128(four, colour_bits), ones);
+        if (_mm_movemask_epi8(opaque) != 0xffff)
+            convert_pixels(pixels + i * 4, pixels + i * 4, 4, table);
+    }
+#endif
+    convert_pixels(pixels + i * 4, pixels + i * 4, count - i, table);
 }
 
 }  // namespace morvex

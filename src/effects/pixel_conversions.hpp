@@ -21,6 +21,7 @@ std::uint8_t demultiply_channel(std::uint8_t c, std::uint8_t a);
 struct ConversionTables {
     std::uint8_t premultiply[256 * 256];
     std::uint8_t demultiply[256 * 256];
+    std::uint8_t round_trip[256 * 256];  // demultiply after premultiply
 };
 const ConversionTables& conversion_tables();
 
@@ -33,5 +34,11 @@ PremulPixmap image_into_pixmap(Rgba8Image&& image);
 
 // The pixmap's pixels in straight alpha; the pixmap is consumed (its storage is reused).
 Rgba8Image pixmap_to_image(PremulPixmap pixmap);
+
+// The conversions on `count` pixels in place: premultiplied, demultiplied, or both one after
+// the other (which leaves opaque pixels as they are and is skipped for them).
+void premultiply_pixels(std::uint8_t* pixels, std::uint64_t count);
+void demultiply_pixels(std::uint8_t* pixels, std::uint64_t count);
+void round_trip_pixels(std::uint8_t* pixels, std::uint64_t count);
 
 }  // namespace morvex

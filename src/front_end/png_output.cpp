@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,33 +33,17 @@ void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::ui
     put_u32(out, crc);
 }
 
-// The five filters of one scanline, each with the score of its output: the sum of the
-// filtered bytes taken as signed magnitudes. The loops are branch-free so that they vectorise.
-// `prev` is a row of zeros for the first scanline.
+// Adaptive filtering: each scanline gets the filter (None, Sub, Up, Average, Paeth) whose
+// output has the lowest score, the sum of the filtered bytes taken as signed magnitudes; the
+// first of equal scores wins. One pass over the row scores all five without storing them, a
+// second writes the winner. Bytes before the row's start count as 0 (so a = c = 0 in the
+// first pixel), and `prev` is a row of zeros for the first scanline.
 constexpr std::size_t kBpp = 4;
+constexpr int kFilters = 5;
 
 inline std::uint32_t magnitude(std::uint8_t v) {
     const int s = static_cast<std::int8_t>(v);
     return static_cast<std::uint32_t>(s < 0 ? -s : s);
-}
-
-// The score of a filtered scanline: its bytes summed as signed magnitudes.
-std::uint64_t row_cost(const std::uint8_t* row, std::size_t n) {
-    std::uint64_t cost = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // |(int8) v| is min(v, 256 - v) in unsigned bytes; sad sums eight of them at a time.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sums = zero;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
-    }
-    cost = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-#endif
-    for (; i < n; ++i) cost += magnitude(row[i]);
-    return cost;
 }
 
 // In 16-bit arithmetic, which is wide enough and lets the loop vectorise.
@@ -74,85 +59,135 @@ inline std::uint8_t paeth(std::int16_t a, std::int16_t b, std::int16_t c) {
     return static_cast<std::uint8_t>(nearest_a ? a : bc);
 }
 
-void filter_sub(const std::uint8_t* cur, std::size_t n, std::uint8_t* out) {
-    for (std::size_t i = 0; i < kBpp; ++i) {
-        out[i] = cur[i];
-    }
-    for (std::size_t i = kBpp; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - kBpp]);
-    }
-}
-
-void filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-               std::uint8_t* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
-    }
-}
-
-void filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                    std::uint8_t* out) {
-    for (std::size_t i = 0; i < kBpp; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
-    }
-    for (std::size_t i = kBpp; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - kBpp] + prev[i]) >> 1));
+// Byte i of the row under filter f, with a = cur[i - 4], b = prev[i], c = prev[i - 4].
+inline std::uint8_t filtered_byte(int f, std::uint8_t x, std::uint8_t a, std::uint8_t b,
+                                  std::uint8_t c) {
+    switch (f) {
+        case 1:
+            return static_cast<std::uint8_t>(x - a);
+        case 2:
+            return static_cast<std::uint8_t>(x - b);
+        case 3:
+            return static_cast<std::uint8_t>(x - ((a + b) >> 1));
+        case 4:
+            return static_cast<std::uint8_t>(x - paeth(a, b, c));
+        default:
+            return x;
     }
 }
 
-void filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
-                  std::uint8_t* out) {
-    for (std::size_t i = 0; i < kBpp; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // a = c = 0: the predictor is b
-    }
-    std::size_t i = kBpp;
 #if defined(__SSE2__)
-    // Eight bytes at a time in 16-bit lanes; the same selection as paeth() below.
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
-        const auto load8 = [&](const std::uint8_t* p) {
-            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
-        };
-        const __m128i a = load8(cur + i - kBpp), b = load8(prev + i), c = load8(prev + i - kBpp);
-        const __m128i x = load8(cur + i);
-        const __m128i dpa = _mm_sub_epi16(b, c), dpb = _mm_sub_epi16(a, c);
-        const __m128i dpc = _mm_add_epi16(dpa, dpb);
-        const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-        const __m128i pa = abs16(dpa), pb = abs16(dpb), pc = abs16(dpc);
-        // pick b where pb <= pc, else c; then a where pa <= pb and pa <= pc.
-        const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
-        const __m128i bc = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
-        const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
-        const __m128i filtered =
-            _mm_packus_epi16(_mm_and_si128(_mm_sub_epi16(x, pred), _mm_set1_epi16(0xff)), zero);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), filtered);
-    }
-#endif
-    for (; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - kBpp], prev[i], prev[i - kBpp]));
-    }
+struct Predictors {
+    __m128i sub, up, average, paeth;  // the four predictions of sixteen bytes
+};
+
+inline __m128i load16(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+
+// Paeth's prediction for eight bytes in 16-bit lanes; the same selection as paeth() above.
+inline __m128i paeth8(__m128i a, __m128i b, __m128i c) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i dpa = _mm_sub_epi16(b, c), dpb = _mm_sub_epi16(a, c);
+    const __m128i dpc = _mm_add_epi16(dpa, dpb);
+    const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    const __m128i pa = abs16(dpa), pb = abs16(dpb), pc = abs16(dpc);
+    // b where pb <= pc, else c; then a where pa <= pb and pa <= pc.
+    const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
+    const __m128i bc = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    return _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
+}
+
+// The predictions for bytes i .. i + 15 (i >= 4).
+inline Predictors predict16(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = load16(cur + i - kBpp), b = load16(prev + i), c = load16(prev + i - kBpp);
+    // floor((a + b) / 2) from the rounded-up mean.
+    const __m128i average =
+        _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+    const __m128i low =
+        paeth8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i high =
+        paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    return Predictors{a, b, average, _mm_packus_epi16(low, high)};
+}
+
+// |(int8) v| is min(v, 256 - v) in unsigned bytes; sad sums eight of them into each half.
+inline __m128i add_magnitudes(__m128i sums, __m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_add_epi64(sums, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+}
+
+inline std::uint64_t lanes_total(__m128i sums) {
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+#endif
 
 // Writes the filter byte and the filtered scanline with the lowest score into `out`.
-void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::uint8_t* out,
-                std::uint8_t* scratch) {
-    const std::uint8_t* rows[5] = {cur, scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
-    filter_sub(cur, n, scratch);
-    filter_up(cur, prev, n, scratch + n);
-    filter_average(cur, prev, n, scratch + 2 * n);
-    filter_paeth(cur, prev, n, scratch + 3 * n);
-    int best = 0;
-    std::uint64_t best_cost = row_cost(rows[0], n);
-    for (int f = 1; f < 5; ++f) {
-        const std::uint64_t cost = row_cost(rows[f], n);
-        if (cost < best_cost) {
-            best = f;
-            best_cost = cost;
+void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                std::uint8_t* out) {
+    std::uint64_t cost[kFilters] = {0, 0, 0, 0, 0};
+    const auto score_byte = [&](std::size_t i) {
+        const std::uint8_t a = i >= kBpp ? cur[i - kBpp] : 0;
+        const std::uint8_t c = i >= kBpp ? prev[i - kBpp] : 0;
+        for (int f = 0; f < kFilters; ++f)
+            cost[f] += magnitude(filtered_byte(f, cur[i], a, prev[i], c));
+    };
+    std::size_t i = 0;
+    for (; i < std::min(n, kBpp); ++i) score_byte(i);
+#if defined(__SSE2__)
+    {
+        __m128i sums[kFilters] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                                  _mm_setzero_si128(), _mm_setzero_si128()};
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = load16(cur + i);
+            const Predictors p = predict16(cur, prev, i);
+            sums[0] = add_magnitudes(sums[0], x);
+            sums[1] = add_magnitudes(sums[1], _mm_sub_epi8(x, p.sub));
+            sums[2] = add_magnitudes(sums[2], _mm_sub_epi8(x, p.up));
+            sums[3] = add_magnitudes(sums[3], _mm_sub_epi8(x, p.average));
+            sums[4] = add_magnitudes(sums[4], _mm_sub_epi8(x, p.paeth));
         }
+        for (int f = 0; f < kFilters; ++f) cost[f] += lanes_total(sums[f]);
+    }
+#endif
+    for (; i < n; ++i) score_byte(i);
+
+    int best = 0;
+    for (int f = 1; f < kFilters; ++f) {
+        if (cost[f] < cost[best]) best = f;
     }
     out[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(out + 1, rows[best], n);
+    std::uint8_t* row = out + 1;
+    if (best == 0) {
+        std::memcpy(row, cur, n);
+        return;
+    }
+    const auto write_byte = [&](std::size_t k) {
+        const std::uint8_t a = k >= kBpp ? cur[k - kBpp] : 0;
+        const std::uint8_t c = k >= kBpp ? prev[k - kBpp] : 0;
+        row[k] = filtered_byte(best, cur[k], a, prev[k], c);
+    };
+    i = 0;
+    for (; i < std::min(n, kBpp); ++i) write_byte(i);
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = load16(cur + i);
+        __m128i prediction;
+        if (best == 1) {
+            prediction = load16(cur + i - kBpp);
+        } else if (best == 2) {
+            prediction = load16(prev + i);
+        } else {
+            const Predictors p = predict16(cur, prev, i);
+            prediction = best == 3 ? p.average : p.paeth;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_sub_epi8(x, prediction));
+    }
+#endif
+    for (; i < n; ++i) write_byte(i);
 }
 
 struct CompressorDeleter {
@@ -164,13 +199,12 @@ struct CompressorDeleter {
 ByteBuffer filter_scanlines(const Rgba8Image& image) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
     ByteBuffer filtered = uninitialised_bytes((row_bytes + 1) * image.height);
-    ByteBuffer scratch = uninitialised_bytes(row_bytes * 4);
     const ByteBuffer zero_row = zeroed_bytes(row_bytes);
     const std::uint8_t* pixels = image.pixels.data();
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* cur = pixels + y * row_bytes;
         const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
-        filter_row(cur, prev, row_bytes, filtered.data() + y * (row_bytes + 1), scratch.data());
+        filter_row(cur, prev, row_bytes, filtered.data() + y * (row_bytes + 1));
     }
     return filtered;
 }

@@ -1,0 +1,105 @@
+// The PNG writer's adaptive filtering against the rule written out byte by byte: each row gets
+// the filter of lowest score (the filtered bytes summed as signed magnitudes), the first of
+// equal scores winning.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "front_end/png_output.hpp"
+
+namespace morvex {
+namespace {
+
+std::uint8_t paeth_predictor(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    if (pb <= pc) return static_cast<std::uint8_t>(b);
+    return static_cast<std::uint8_t>(c);
+}
+
+std::vector<std::uint8_t> filtered_by_the_rule(const Rgba8Image& image) {
+    const std::size_t n = std::size_t{image.width} * 4;
+    std::vector<std::uint8_t> out;
+    const std::vector<std::uint8_t> zeros(n, 0);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* cur = image.pixels.data() + y * n;
+        const std::uint8_t* prev = y > 0 ? cur - n : zeros.data();
+        std::vector<std::uint8_t> rows[5];
+        long score[5] = {0, 0, 0, 0, 0};
+        for (int f = 0; f < 5; ++f) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const int x = cur[i], b = prev[i];
+                const int a = i >= 4 ? cur[i - 4] : 0, c = i >= 4 ? prev[i - 4] : 0;
+                const int predictor = f == 0   ? 0
+                                      : f == 1 ? a
+                                      : f == 2 ? b
+                                      : f == 3 ? (a + b) / 2
+                                               : paeth_predictor(a, b, c);
+                const auto v = static_cast<std::uint8_t>(x - predictor);
+                rows[f].push_back(v);
+                score[f] += std::abs(static_cast<int>(static_cast<std::int8_t>(v)));
+            }
+        }
+        int best = 0;
+        for (int f = 1; f < 5; ++f) {
+            if (score[f] < score[best]) best = f;
+        }
+        out.push_back(static_cast<std::uint8_t>(best));
+        out.insert(out.end(), rows[best].begin(), rows[best].end());
+    }
+    return out;
+}
+
+// Noise, flat runs, gradients and pixels alternating between near values: each filter wins
+// somewhere, and ties occur on flat rows.
+Rgba8Image test_image(std::uint32_t w, std::uint32_t h, int kind, std::mt19937& rng) {
+    Rgba8Image image = blank_image(w, h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = image.pixels.data() + (std::size_t{y} * w + x) * 4;
+            for (int k = 0; k < 4; ++k) {
+                std::uint8_t v = 0;
+                switch ((kind + y / 3) % 5) {
+                    case 0:
+                        v = rng() & 0xff;
+                        break;
+                    case 1:
+                        v = (x / 7 + k) % 2 ? 255 : 0;
+                        break;
+                    case 2:
+                        v = static_cast<std::uint8_t>(x * 3 + y * 5 + k);
+                        break;
+                    case 3:
+                        v = static_cast<std::uint8_t>(128 + (rng() % 5) - 2);
+                        break;
+                    default:
+                        v = static_cast<std::uint8_t>(y * 11 + k);
+                        break;
+                }
+                p[k] = v;
+            }
+        }
+    }
+    return image;
+}
+
+TEST(PngFilters, EveryRowTakesTheFilterOfLowestScore) {
+    std::mt19937 rng(2);
+    for (std::uint32_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u, 64u, 301u}) {
+        for (int kind = 0; kind < 5; ++kind) {
+            SCOPED_TRACE("width " + std::to_string(w) + " kind " + std::to_string(kind));
+            const Rgba8Image image = test_image(w, 17, kind, rng);
+            const ByteBuffer filtered = filter_scanlines(image);
+            const std::vector<std::uint8_t> expected = filtered_by_the_rule(image);
+            ASSERT_EQ(filtered.size, expected.size());
+            EXPECT_EQ(0, std::memcmp(filtered.data(), expected.data(), expected.size()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvex

@@ -272,6 +272,32 @@ void composite_row(const std::uint8_t* in, const std::uint8_t* shadow, std::uint
     }
 }
 
+// The shadow alpha under `count` image pixels; runs of sixteen opaque pixels take the alpha
+// of 255 without a lookup each.
+void silhouette_row(const std::uint8_t* in, std::uint8_t* out, std::uint64_t count,
+                    const Shades& shades) {
+    std::uint64_t x = 0;
+#if defined(__SSE2__)
+    const __m128i opaque_alpha = _mm_set1_epi8(static_cast<char>(shades.pixel[255][3]));
+    const __m128i colour_bits = _mm_set1_epi32(0x00ffffff);
+    const __m128i ones = _mm_set1_epi32(-1);
+    for (; x + 16 <= count; x += 16) {
+        __m128i all = ones;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i four =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (x + 4 * k) * 4));
+            all = _mm_and_si128(all, _mm_cmpeq_epi32(_mm_or_si128(four, colour_bits), ones));
+        }
+        if (_mm_movemask_epi8(all) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), opaque_alpha);
+            continue;
+        }
+        for (std::uint64_t k = x; k < x + 16; ++k) out[k] = shades.pixel[in[k * 4 + 3]][3];
+    }
+#endif
+    for (; x < count; ++x) out[x] = shades.pixel[in[x * 4 + 3]][3];
+}
+
 // A colourless shadow: the blurred shadow is (0, 0, 0, b) everywhere, so only its alpha is
 // formed and blurred, as a plane of one byte per pixel. The composite of the image over it
 // and the conversion back follow the rules of the four-channel steps exactly: outside the
@@ -291,11 +317,11 @@ Rgba8Image drop_shadow_in_alpha(Rgba8Image image, const ShadowMargins& m, Silhou
     const std::int64_t y0 = std::max<std::int64_t>(at.y, 0);
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{at.x} + w, cw);
     const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{at.y} + h, ch);
-    for (std::int64_t y = y0; y < y1; ++y) {
+    for (std::int64_t y = y0; x0 < x1 && y < y1; ++y) {
         const std::uint8_t* in =
             image.pixels.data() + ((y - at.y) * static_cast<std::int64_t>(w) + (x0 - at.x)) * 4;
         std::uint8_t* out = plane.data() + y * cw;
-        for (std::int64_t x = x0; x < x1; ++x, in += 4) out[x] = shades.pixel[in[3]][3];
+        silhouette_row(in, out + x0, static_cast<std::uint64_t>(x1 - x0), shades);
     }
 
     if (m.pad > 0) {

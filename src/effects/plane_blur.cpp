@@ -1,6 +1,7 @@
 #include "effects/plane_blur.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "effects/box_blur.hpp"
@@ -18,30 +19,61 @@ constexpr std::uint32_t kLargestExactRadius = 8421504;
 
 #if defined(__SSE2__)
 // floor(s / d) in each 32-bit lane by the divider's multiply and shift.
-__m128i quotients(__m128i sums, __m128i multiplier, __m128i shift) {
+[[gnu::always_inline]] inline __m128i quotients(__m128i sums, __m128i multiplier, __m128i shift) {
     const __m128i even = _mm_srl_epi64(_mm_mul_epu32(sums, multiplier), shift);
     const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(sums, 32), multiplier), shift);
     return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
 }
 
+// The quotient by a float multiply, cvtt(float(s) * factor), where that is floor(s / d) for
+// every sum the window can hold; otherwise by the divider's 64-bit multiply and shift.
 struct VectorDivider {
+    bool by_float;
     __m128i multiplier;
     __m128i shift;
+    __m128 factor;
 };
+
+// Whether trunc(float(s) * factor) is floor(s / d) for every s up to 255 * d. Both sides grow
+// with s, so the two ends of each quotient's run of sums decide it.
+bool float_divides(std::uint32_t divisor, float factor) {
+    const std::uint64_t largest = largest_window_sum(divisor);
+    if (largest >= (std::uint64_t{1} << 24)) return false;  // float(s) would round
+    for (std::uint64_t q = 0; q * divisor <= largest; ++q) {
+        const std::uint64_t low = q * divisor;
+        const std::uint64_t high = std::min(low + divisor - 1, largest);
+        for (const std::uint64_t sum : {low, high}) {
+            if (static_cast<std::uint64_t>(static_cast<float>(sum) * factor) != q) return false;
+        }
+    }
+    return true;
+}
 
 VectorDivider vector_divider(const WindowDivider& divider) {
     const __m128i m = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.multiplier));
-    return VectorDivider{_mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 1, 0)),
-                         _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift))};
+    VectorDivider v{false, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 1, 0)),
+                    _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift)), _mm_set1_ps(0)};
+    // 1 / d rounded, then a few steps up: the first factor that divides exactly is taken.
+    float factor = 1.0f / static_cast<float>(divider.divisor);
+    for (int step = 0; step < 4 && !v.by_float; ++step) {
+        if (float_divides(divider.divisor, factor)) {
+            v.by_float = true;
+            v.factor = _mm_set1_ps(factor);
+        }
+        factor = std::nextafter(factor, 1.0f);
+    }
+    return v;
 }
 
 // Sixteen quotients (each at most 255) packed into sixteen bytes.
-__m128i packed_quotients(const __m128i sums[4], const VectorDivider& v) {
-    const __m128i low = _mm_packs_epi32(quotients(sums[0], v.multiplier, v.shift),
-                                        quotients(sums[1], v.multiplier, v.shift));
-    const __m128i high = _mm_packs_epi32(quotients(sums[2], v.multiplier, v.shift),
-                                         quotients(sums[3], v.multiplier, v.shift));
-    return _mm_packus_epi16(low, high);
+[[gnu::always_inline]] inline __m128i packed_quotients(const __m128i sums[4],
+                                                       const VectorDivider& v) {
+    __m128i q[4];
+    for (int k = 0; k < 4; ++k) {
+        q[k] = v.by_float ? _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(sums[k]), v.factor))
+                          : quotients(sums[k], v.multiplier, v.shift);
+    }
+    return _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
 }
 #endif
 
@@ -81,7 +113,31 @@ void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint
         std::uint8_t* out = target + y * width;
         std::uint32_t running = 0;
         prefix[0] = 0;
-        for (std::uint64_t i = 0; i < width; ++i) {
+        std::uint64_t i = 0;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: each group of four summed within its lanes by two shifted
+        // additions, then carried on from the group before.
+        {
+            const __m128i zero = _mm_setzero_si128();
+            __m128i carry = _mm_setzero_si128();
+            for (; i + 16 <= width; i += 16) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+                const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero),
+                                          _mm_unpackhi_epi8(bytes, zero)};
+                for (int k = 0; k < 4; ++k) {
+                    __m128i v = (k % 2 == 0) ? _mm_unpacklo_epi16(words[k / 2], zero)
+                                             : _mm_unpackhi_epi16(words[k / 2], zero);
+                    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+                    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+                    v = _mm_add_epi32(v, carry);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + i + 4 * k + 1), v);
+                    carry = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3));
+                }
+            }
+            running = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));
+        }
+#endif
+        for (; i < width; ++i) {
             running += in[i];
             prefix[i + 1] = running;
         }

@@ -1,0 +1,301 @@
+#include "front_end/png_fast_path.hpp"
+
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace morvex {
+
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr std::uint32_t kLargestChunk = 0x7fffffffu;
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+struct Chunk {
+    const std::uint8_t* type;
+    const std::uint8_t* data;
+    std::uint32_t length;
+};
+
+// The chunk at `at`, its CRC checked, or nothing.
+std::optional<Chunk> chunk_at(const std::uint8_t* data, std::size_t size, std::size_t at) {
+    if (size - at < 12) return std::nullopt;
+    const std::uint32_t length = be32(data + at);
+    if (length > kLargestChunk || size - at - 12 < length) return std::nullopt;
+    const std::uint8_t* type = data + at + 4;
+    if (libdeflate_crc32(0, type, std::size_t{length} + 4) != be32(type + 4 + length)) {
+        return std::nullopt;
+    }
+    return Chunk{type, type + 4, length};
+}
+
+bool is(const Chunk& chunk, const char* type) {
+    return std::memcmp(chunk.type, type, 4) == 0;
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = p > a ? p - a : a - p;
+    const int pb = p > b ? p - b : b - p;
+    const int pc = p > c ? p - c : c - p;
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+// One row, `raw` (the filtered bytes) lying ahead of `out` in the same buffer: each output
+// byte is written only after every raw byte at or before its position has been read.
+template <unsigned kBpp>
+void unfilter_scalar(int type, const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
+                     std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const int a = i >= kBpp ? out[i - kBpp] : 0;
+        const int c = i >= kBpp ? prev[i - kBpp] : 0;
+        const int b = prev[i];
+        int predictor = 0;
+        switch (type) {
+            case 1:
+                predictor = a;
+                break;
+            case 2:
+                predictor = b;
+                break;
+            case 3:
+                predictor = (a + b) >> 1;
+                break;
+            case 4:
+                predictor = paeth(a, b, c);
+                break;
+            default:
+                break;
+        }
+        out[i] = static_cast<std::uint8_t>(raw[i] + predictor);
+    }
+}
+
+#if defined(__SSE2__)
+inline __m128i load4(const std::uint8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+inline void store4(std::uint8_t* p, __m128i v) {
+    const std::int32_t bytes = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &bytes, 4);
+}
+
+// Four-byte pixels, one at a time for the filters that depend on the pixel before.
+void unfilter_rgba(int type, const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
+                   std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    switch (type) {
+        case 1: {
+            __m128i a = zero;
+            for (; i < n; i += 4) {
+                a = _mm_add_epi8(load4(raw + i), a);
+                store4(out + i, a);
+            }
+            return;
+        }
+        case 2:
+            for (; i + 16 <= n; i += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(x, b));
+            }
+            for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(raw[i] + prev[i]);
+            return;
+        case 3: {
+            __m128i a = zero;
+            const __m128i one = _mm_set1_epi8(1);
+            for (; i < n; i += 4) {
+                const __m128i b = load4(prev + i);
+                // floor((a + b) / 2) from the rounded-up mean.
+                const __m128i mean =
+                    _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+                a = _mm_add_epi8(load4(raw + i), mean);
+                store4(out + i, a);
+            }
+            return;
+        }
+        case 4: {
+            // In 16-bit lanes: the same selection as paeth() above.
+            __m128i a = zero, c = zero;
+            for (; i < n; i += 4) {
+                const __m128i b = _mm_unpacklo_epi8(load4(prev + i), zero);
+                const __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
+                const __m128i pc = _mm_add_epi16(pa, pb);
+                const auto abs16 = [&](__m128i v) {
+                    return _mm_max_epi16(v, _mm_sub_epi16(zero, v));
+                };
+                const __m128i da = abs16(pa), db = abs16(pb), dc = abs16(pc);
+                const __m128i take_c = _mm_cmpgt_epi16(db, dc);
+                const __m128i bc =
+                    _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
+                const __m128i not_a =
+                    _mm_or_si128(_mm_cmpgt_epi16(da, db), _mm_cmpgt_epi16(da, dc));
+                const __m128i predictor =
+                    _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
+                const __m128i x = _mm_unpacklo_epi8(load4(raw + i), zero);
+                a = _mm_and_si128(_mm_add_epi16(x, predictor), _mm_set1_epi16(0xff));
+                store4(out + i, _mm_packus_epi16(a, zero));
+                c = b;
+            }
+            return;
+        }
+        default:
+            std::memmove(out, raw, n);
+            return;
+    }
+}
+#endif
+
+// Unfilters the inflated scanlines in place, the rows moving up by one byte each as their
+// filter bytes drop out. False for a filter type beyond 4.
+template <unsigned kBpp>
+bool unfilter_in_place(std::uint8_t* buffer, std::size_t row_bytes, std::uint32_t height) {
+    const ByteBuffer zero_row = zeroed_bytes(row_bytes);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* line = buffer + std::size_t{y} * (row_bytes + 1);
+        const int type = line[0];
+        if (type > 4) return false;
+        std::uint8_t* out = buffer + std::size_t{y} * row_bytes;
+        const std::uint8_t* prev = y > 0 ? out - row_bytes : zero_row.data();
+#if defined(__SSE2__)
+        if constexpr (kBpp == 4) {
+            unfilter_rgba(type, line + 1, prev, out, row_bytes);
+            continue;
+        }
+#endif
+        unfilter_scalar<kBpp>(type, line + 1, prev, out, row_bytes);
+    }
+    return true;
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
+std::optional<DecodedImage> decode_plain_png(const std::uint8_t* data, std::size_t size) {
+    if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return std::nullopt;
+    const std::optional<Chunk> header = chunk_at(data, size, 8);
+    if (!header || !is(*header, "IHDR") || header->length != 13) return std::nullopt;
+    const std::uint8_t* h = header->data;
+    const std::uint32_t width = be32(h);
+    const std::uint32_t height = be32(h + 4);
+    if (width == 0 || height == 0 || width > kLargestChunk || height > kLargestChunk) {
+        return std::nullopt;
+    }
+    if (h[8] != 8 || (h[9] != 2 && h[9] != 6) || h[10] != 0 || h[11] != 0 || h[12] != 0) {
+        return std::nullopt;
+    }
+    const PixelLayout layout = h[9] == 6 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    if (!admit_decoded_size(width, height, layout)) return std::nullopt;
+
+    // The IDAT chunks, one after the other, then IEND and the end of the file.
+    std::size_t at = 8 + 12 + 13;
+    const std::uint8_t* first_data = nullptr;
+    std::size_t first_length = 0;
+    std::size_t compressed_size = 0;
+    std::size_t idat_count = 0;
+    const std::size_t first_idat = at;
+    for (;;) {
+        const std::optional<Chunk> chunk = chunk_at(data, size, at);
+        if (!chunk) return std::nullopt;
+        if (is(*chunk, "IDAT")) {
+            if (idat_count++ == 0) {
+                first_data = chunk->data;
+                first_length = chunk->length;
+            }
+            compressed_size += chunk->length;
+            at += std::size_t{chunk->length} + 12;
+            continue;
+        }
+        if (!is(*chunk, "IEND") || chunk->length != 0 || idat_count == 0) return std::nullopt;
+        if (at + 12 != size) return std::nullopt;
+        break;
+    }
+    // One IDAT is inflated where it lies; several are joined first.
+    ByteBuffer joined;
+    const std::uint8_t* compressed = first_data;
+    if (idat_count > 1) {
+        joined = uninitialised_bytes(compressed_size);
+        std::size_t used = 0;
+        for (std::size_t pos = first_idat; used < compressed_size;) {
+            const std::uint32_t length = be32(data + pos);
+            std::memcpy(joined.data() + used, data + pos + 8, length);
+            used += length;
+            pos += std::size_t{length} + 12;
+        }
+        compressed = joined.data();
+    } else {
+        compressed_size = first_length;
+    }
+
+    const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel(layout);
+    const std::size_t inflated_size = (row_bytes + 1) * height;
+    ByteBuffer pixels = uninitialised_bytes(inflated_size);
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) throw std::bad_alloc();
+    std::size_t used_in = 0;
+    std::size_t used_out = 0;
+    if (libdeflate_zlib_decompress_ex(decompressor.get(), compressed, compressed_size,
+                                      pixels.data(), inflated_size, &used_in,
+                                      &used_out) != LIBDEFLATE_SUCCESS ||
+        used_in != compressed_size || used_out != inflated_size) {
+        return std::nullopt;
+    }
+    joined = ByteBuffer{};
+    const bool unfiltered = layout == PixelLayout::Rgba8
+                                ? unfilter_in_place<4>(pixels.data(), row_bytes, height)
+                                : unfilter_in_place<3>(pixels.data(), row_bytes, height);
+    if (!unfiltered) return std::nullopt;
+    pixels.size = row_bytes * height;
+    return DecodedImage{width, height, layout, std::move(pixels)};
+}
+
+std::optional<DecodedImage> decode_plain_png_file(ImageFile& file) {
+    const int fd = file.fd.fd;
+    struct stat st {};
+    if (file.pos != 0 || file.end != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::lseek(fd, 0, SEEK_CUR) != 0 || st.st_size <= 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kDecodedSizeAllowance) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    ByteBuffer bytes = uninitialised_bytes(size);
+    std::size_t used = 0;
+    while (used < size) {
+        const ssize_t n = ::read(fd, bytes.data() + used, size - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    std::optional<DecodedImage> image;
+    if (used == size) {
+        std::uint8_t extra;
+        // The file must end where its size said.
+        if (::read(fd, &extra, 1) == 0) image = decode_plain_png(bytes.data(), size);
+    }
+    // Back to the start for the usual decoder (a regular file that was at its start can go
+    // back there).
+    if (!image) ::lseek(fd, 0, SEEK_SET);
+    return image;
+}
+
+}  // namespace morvex

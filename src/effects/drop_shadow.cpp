@@ -310,7 +310,11 @@ Rgba8Image drop_shadow_in_alpha(Rgba8Image image, const ShadowMargins& m, Silhou
     const std::uint64_t ch = m.canvas_height;
     const std::uint64_t w = image.width;
     const std::uint64_t h = image.height;
-    ByteBuffer plane = zeroed_bytes(cw * ch);
+    // The two planes live in the first half of the result's own storage, which starts as
+    // zeros; the composite then fills the result from its last row up (see below).
+    Rgba8Image result{m.canvas_width, m.canvas_height, zeroed_bytes(cw * ch * 4)};
+    std::uint8_t* plane = result.pixels.data();
+    std::uint8_t* spare = plane + cw * ch;
 
     // The silhouette, cut at the canvas edges.
     const std::int64_t x0 = std::max<std::int64_t>(at.x, 0);
@@ -320,22 +324,23 @@ Rgba8Image drop_shadow_in_alpha(Rgba8Image image, const ShadowMargins& m, Silhou
     for (std::int64_t y = y0; x0 < x1 && y < y1; ++y) {
         const std::uint8_t* in =
             image.pixels.data() + ((y - at.y) * static_cast<std::int64_t>(w) + (x0 - at.x)) * 4;
-        std::uint8_t* out = plane.data() + y * cw;
-        silhouette_row(in, out + x0, static_cast<std::uint64_t>(x1 - x0), shades);
+        silhouette_row(in, plane + y * cw + x0, static_cast<std::uint64_t>(x1 - x0), shades);
     }
 
     if (m.pad > 0) {
-        ByteBuffer spare = uninitialised_bytes(cw * ch);
-        blur_plane_rows(plane.data(), spare.data(), cw, ch, m.pad);
-        blur_plane_columns(spare.data(), plane.data(), cw, ch, m.pad);
-        blur_plane_rows(plane.data(), spare.data(), cw, ch, m.pad);
-        blur_plane_columns(spare.data(), plane.data(), cw, ch, m.pad);
+        blur_plane_rows(plane, spare, cw, ch, m.pad);
+        blur_plane_columns(spare, plane, cw, ch, m.pad);
+        blur_plane_rows(plane, spare, cw, ch, m.pad);
+        blur_plane_columns(spare, plane, cw, ch, m.pad);
     }
 
-    Rgba8Image result{m.canvas_width, m.canvas_height, uninitialised_bytes(cw * ch * 4)};
+    // Result row y covers plane rows 4y to 4y + 3, none of which an earlier row needs: from
+    // the last row up, each plane row is copied aside and then overwritten by its pixels.
+    ByteBuffer shadow_row = uninitialised_bytes(cw);
     const ConversionTables& tables = conversion_tables();
-    for (std::uint64_t y = 0; y < ch; ++y) {
-        const std::uint8_t* shadow = plane.data() + y * cw;
+    for (std::uint64_t y = ch; y-- > 0;) {
+        std::uint8_t* shadow = shadow_row.data();
+        std::memcpy(shadow, plane + y * cw, cw);
         std::uint8_t* out = result.pixels.data() + y * cw * 4;
         const bool image_row = y >= m.top && y < m.top + h;
         const std::uint64_t left = image_row ? m.left : cw;

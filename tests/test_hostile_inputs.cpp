@@ -276,6 +276,9 @@ TEST(HostileImages, DecompressionBombsAreRefusedWithoutTakingTheMemory) {
                              "tiff/huge.tif", "webp/huge.webp"}) {
         bombs.emplace_back(fs::path(name).filename().string(), read_file(fixture(name)));
     }
+    bombs.emplace_back("huge.ppm", "P6 100000 100000 255\n");
+    bombs.emplace_back("huge.ff", std::string("farbfeld\0\0\x20\0\0\0\x20\x01", 16));
+    bombs.emplace_back("huge.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n");
     // The largest size a PNG header can state overflows the library's own size arithmetic
     // first: refused all the same, in the library's words.
     bombs.emplace_back("widest.png", header_only(0x7FFFFFFF, 0x7FFFFFFF));

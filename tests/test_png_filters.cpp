@@ -101,5 +101,21 @@ TEST(PngFilters, EveryRowTakesTheFilterOfLowestScore) {
     }
 }
 
+TEST(PngFilters, ConsumedImageGivesTheSameFile) {
+    // Small images come from the C heap, large ones are mapped with room for the filtered
+    // rows, which are then formed in place.
+    std::mt19937 rng(6);
+    for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {1, 1}, {3, 2}, {301, 40}, {1200, 1000}, {1961, 1129}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        Rgba8Image image = test_image(w, h, static_cast<int>(w % 5), rng);
+        const auto expected = encode_png(static_cast<const Rgba8Image&>(image));
+        const auto consumed = encode_png(std::move(image));
+        ASSERT_TRUE(expected);
+        ASSERT_TRUE(consumed);
+        EXPECT_EQ(consumed.value(), expected.value());
+    }
+}
+
 }  // namespace
 }  // namespace morvex

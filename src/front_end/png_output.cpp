@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -209,7 +210,9 @@ ByteBuffer filter_scanlines(const Rgba8Image& image) {
     return filtered;
 }
 
-Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
+namespace {
+
+std::optional<ContextError> refusal(const Rgba8Image& image) {
     const auto fail = [](const char* why) {
         return with_context(error_message(why), "Failed to encode processed image as PNG");
     };
@@ -218,10 +221,55 @@ Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     if (image.width > 0x7fffffffu || image.height > 0x7fffffffu) {
         return fail("Image dimensions exceed the PNG limit of 2147483647 pixels");
     }
+    return std::nullopt;
+}
 
-    ByteBuffer filtered = filter_scanlines(image);
+// Filters the image's rows into its own storage, which must hold (4 * width + 1) * height
+// bytes. From the last row up: row y's output covers the image's rows y and y + 1 only, and
+// row y + 1 is done by then, while row y - 1, which row y reads, lies wholly before it.
+void filter_in_place(Rgba8Image& image) {
+    const std::size_t row_bytes = std::size_t{image.width} * 4;
+    const ByteBuffer zero_row = zeroed_bytes(row_bytes);
+    ByteBuffer row = uninitialised_bytes(row_bytes + 1);
+    std::uint8_t* pixels = image.pixels.data();
+    for (std::uint32_t y = image.height; y-- > 0;) {
+        const std::uint8_t* cur = pixels + std::size_t{y} * row_bytes;
+        const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
+        filter_row(cur, prev, row_bytes, row.data());
+        std::memcpy(pixels + std::size_t{y} * (row_bytes + 1), row.data(), row_bytes + 1);
+    }
+}
+
+Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint32_t height,
+                                                  ByteBuffer filtered);
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
+    if (auto why = refusal(image)) return std::move(*why);
+    return encode_filtered(image.width, image.height, filter_scanlines(image));
+}
+
+Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image) {
+    if (auto why = refusal(image)) return std::move(*why);
+    const std::size_t filtered_size = (std::size_t{image.width} * 4 + 1) * image.height;
+    if (image.pixels.bytes.get_deleter().mapped < filtered_size) {
+        return encode_png(static_cast<const Rgba8Image&>(image));
+    }
+    filter_in_place(image);
+    ByteBuffer filtered = std::move(image.pixels);
+    filtered.size = filtered_size;
+    const std::uint32_t width = image.width;
+    const std::uint32_t height = image.height;
+    image = Rgba8Image{};
+    return encode_filtered(width, height, std::move(filtered));
+}
+
+namespace {
+
+Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint32_t height,
+                                                  ByteBuffer filtered) {
     const std::size_t filtered_size = filtered.size;
-
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(1));
     if (!compressor) throw std::bad_alloc();
@@ -229,7 +277,10 @@ Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     ByteBuffer zlib = uninitialised_bytes(bound);
     const std::size_t zlib_size = libdeflate_zlib_compress(compressor.get(), filtered.data(),
                                                            filtered_size, zlib.data(), bound);
-    if (zlib_size == 0) return fail("compression failed");
+    if (zlib_size == 0) {
+        return with_context(error_message("compression failed"),
+                            "Failed to encode processed image as PNG");
+    }
     filtered = ByteBuffer{};
 
     std::vector<std::uint8_t> png;
@@ -238,8 +289,8 @@ Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     png.insert(png.end(), signature, signature + 8);
     std::uint8_t ihdr[13];
     for (int i = 0; i < 4; ++i) {
-        ihdr[i] = static_cast<std::uint8_t>(image.width >> (24 - 8 * i));
-        ihdr[4 + i] = static_cast<std::uint8_t>(image.height >> (24 - 8 * i));
+        ihdr[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        ihdr[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
     }
     ihdr[8] = 8;   // bit depth
     ihdr[9] = 6;   // truecolour with alpha
@@ -256,5 +307,7 @@ Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     put_chunk(png, "IEND", nullptr, 0);
     return png;
 }
+
+}  // namespace
 
 }  // namespace morvex

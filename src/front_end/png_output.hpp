@@ -11,6 +11,9 @@ namespace morvex {
 
 // Errors have "Failed to encode processed image as PNG" outermost.
 Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image);
+// The same PNG; the image is consumed, and where its storage has room for the filtered rows
+// they are formed in it instead of in a new buffer.
+Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image);
 
 // The zlib stream's input for a non-empty image: each row as its filter byte and the row
 // filtered by the adaptive choice encode_png makes.

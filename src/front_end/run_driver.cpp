@@ -52,9 +52,8 @@ Status process_image_steps(const std::string& image_path, const EffectsConfig& s
                                   c[2], c[3]);
     }
 
-    auto png = encode_png(image);
+    auto png = encode_png(std::move(image));  // the pixels are not needed after it
     if (!png) return std::move(png).error();
-    image = Rgba8Image{};  // the pixels are no longer needed once the PNG exists
     return send_to_swappy(png.value(), image_path);
 }
 

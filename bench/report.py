@@ -10,7 +10,8 @@ SIZES = [(1920, 1080), (2560, 1440), (3840, 2160)]
 STAGES = [
     "baseline_copy", "baseline_deflate", "decode_png", "image_to_pixmap", "pixmap_to_image",
     "blur_horizontal_r20", "blur_vertical_r20", "blur_four_passes_r20", "blur_horizontal_r200",
-    "blur_vertical_r200", "blur_four_passes_r200", "rounded_corners", "drop_shadow", "png_encode",
+    "blur_vertical_r200", "blur_four_passes_r200", "blur_plane_four_passes_r20",
+    "blur_plane_four_passes_r200", "rounded_corners", "drop_shadow", "png_encode",
     "whole_pipeline",
 ]
 # The README's settings: blur 20, offset (0, 8).
@@ -71,7 +72,7 @@ def main(stages_path, e2e_path, cores):
     out.append("Blur cost against its radius (radius 200 / radius 20, same canvas):\n")
     out.append("| pass |" + "".join(f" {w}×{h} |" for w, h in SIZES))
     out.append("|---|" + "---:|" * len(SIZES))
-    for p in ("blur_horizontal", "blur_vertical", "blur_four_passes"):
+    for p in ("blur_horizontal", "blur_vertical", "blur_four_passes", "blur_plane_four_passes"):
         cells = []
         for w, h in SIZES:
             size = f"{w}x{h}"

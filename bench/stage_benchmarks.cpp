@@ -20,6 +20,7 @@
 #include "effects/box_blur.hpp"
 #include "effects/drop_shadow.hpp"
 #include "effects/pixel_conversions.hpp"
+#include "effects/plane_blur.hpp"
 #include "effects/rasteriser.hpp"
 #include "effects/rounded_corners.hpp"
 #include "front_end/image_input.hpp"
@@ -208,6 +209,27 @@ void blur_four_passes(benchmark::State& state, const SizeData& data) {
     }
 }
 
+// The passes as the drop shadow runs them for a colourless shadow: on its alpha plane alone.
+template <int kRadius>
+void blur_plane_four_passes(benchmark::State& state, const SizeData& data) {
+    const std::uint64_t w = data.shadow.width, h = data.shadow.height;
+    ByteBuffer alpha = uninitialised_bytes(w * h);
+    for (std::uint64_t i = 0; i < w * h; ++i)
+        alpha.data()[i] = data.shadow.pixels.data()[i * 4 + 3];
+    ByteBuffer plane = uninitialised_bytes(w * h);
+    ByteBuffer spare = uninitialised_bytes(w * h);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(plane.data(), alpha.data(), w * h);
+        state.ResumeTiming();
+        blur_plane_rows(plane.data(), spare.data(), w, h, kRadius);
+        blur_plane_columns(spare.data(), plane.data(), w, h, kRadius);
+        blur_plane_rows(plane.data(), spare.data(), w, h, kRadius);
+        blur_plane_columns(spare.data(), plane.data(), w, h, kRadius);
+        benchmark::DoNotOptimize(plane.data());
+    }
+}
+
 void rounded_corners(benchmark::State& state, const SizeData& data) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -264,6 +286,8 @@ void register_all() {
         {"blur_horizontal_r200", blur_horizontal<200>},
         {"blur_vertical_r200", blur_vertical<200>},
         {"blur_four_passes_r200", blur_four_passes<200>},
+        {"blur_plane_four_passes_r20", blur_plane_four_passes<20>},
+        {"blur_plane_four_passes_r200", blur_plane_four_passes<200>},
         {"rounded_corners", rounded_corners},
         {"drop_shadow", drop_shadow},
         {"png_encode", png_encode},

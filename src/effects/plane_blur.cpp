@@ -145,8 +145,32 @@ void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint
             out[x] = static_cast<std::uint8_t>(
                 divide_sum(divider, edge_sum(prefix, x, r, last, in[0], in[last])));
         };
-        for (std::uint64_t x = 0; x < inner_begin; ++x) edge(x);
-        std::uint64_t x = inner_begin;
+        std::uint64_t x = 0;
+#if defined(__SSE2__)
+        // Where the window reaches past one end only, its sum is the prefix sum on the other
+        // side plus the edge pixel counted once for each position beyond the end.
+        const bool one_end_only = inner_end > inner_begin;
+        if (divider.by_reciprocal && one_end_only) {
+            const std::uint32_t first = in[0];
+            for (; x + 16 <= inner_begin; x += 16) {
+                __m128i sums[4];
+                for (int k = 0; k < 4; ++k) {
+                    const std::uint64_t at = x + 4 * k;
+                    const auto beyond = static_cast<std::uint32_t>(r - at);  // r - at > 3 here
+                    const __m128i repeated = _mm_setr_epi32(static_cast<int>(beyond * first),
+                                                            static_cast<int>((beyond - 1) * first),
+                                                            static_cast<int>((beyond - 2) * first),
+                                                            static_cast<int>((beyond - 3) * first));
+                    const __m128i entering =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at + r + 1));
+                    sums[k] = _mm_add_epi32(entering, repeated);
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                                 packed_quotients(sums, vector));
+            }
+        }
+#endif
+        for (; x < inner_begin; ++x) edge(x);
 #if defined(__SSE2__)
         if (divider.by_reciprocal) {
             for (; x + 16 <= inner_end; x += 16) {
@@ -167,7 +191,31 @@ void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint
             out[x] =
                 static_cast<std::uint8_t>(divide_sum(divider, prefix[x + r + 1] - prefix[x - r]));
         }
-        for (x = std::max(inner_end, inner_begin); x < width; ++x) edge(x);
+        x = std::max(inner_end, inner_begin);
+#if defined(__SSE2__)
+        if (divider.by_reciprocal && one_end_only) {
+            const std::uint32_t final_value = in[last];
+            const __m128i total = _mm_set1_epi32(static_cast<int>(prefix[width]));
+            for (; x + 16 <= width; x += 16) {
+                __m128i sums[4];
+                for (int k = 0; k < 4; ++k) {
+                    const std::uint64_t at = x + 4 * k;
+                    const auto beyond = static_cast<std::uint32_t>(at + r - last);
+                    const __m128i repeated =
+                        _mm_setr_epi32(static_cast<int>(beyond * final_value),
+                                       static_cast<int>((beyond + 1) * final_value),
+                                       static_cast<int>((beyond + 2) * final_value),
+                                       static_cast<int>((beyond + 3) * final_value));
+                    const __m128i leaving =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at - r));
+                    sums[k] = _mm_add_epi32(_mm_sub_epi32(total, leaving), repeated);
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                                 packed_quotients(sums, vector));
+            }
+        }
+#endif
+        for (; x < width; ++x) edge(x);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "front_end/decoders/image_file.hpp"
 
+#include "front_end/decoders/decoded_image.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -73,13 +75,20 @@ Result<std::vector<std::uint8_t>> read_to_end(ImageFile& file) {
     std::vector<std::uint8_t> bytes;
     std::size_t used = 0;
     for (;;) {
-        if (bytes.size() - used < kImageReadBuffer)
-            bytes.resize(std::max<std::size_t>(bytes.size() * 2, used + kImageReadBuffer));
+        if (bytes.size() - used < kImageReadBuffer) {
+            // The whole file is the decoder's working memory: it may not outgrow the
+            // allowance, which also ends endless inputs such as /dev/zero.
+            if (used >= kDecodedSizeAllowance) return memory_limit_exceeded();
+            const std::size_t wanted =
+                std::max<std::size_t>(bytes.size() * 2, used + kImageReadBuffer);
+            bytes.resize(std::min<std::size_t>(wanted, kDecodedSizeAllowance + kImageReadBuffer));
+        }
         auto n = read_some(file, bytes.data() + used, bytes.size() - used);
         if (!n) return std::move(n).error();
         if (n.value() == 0) break;
         used += n.value();
     }
+    if (used > kDecodedSizeAllowance) return memory_limit_exceeded();
     bytes.resize(used);
     return bytes;
 }

@@ -53,10 +53,20 @@ struct Shape {
 // and longer than the window, and single rows and columns.
 const std::vector<Shape> kShapes = {{1, 1},   {1, 37},   {37, 1},  {5, 3},  {16, 16},
                                     {17, 15}, {33, 9},   {64, 40}, {70, 3}, {3, 70},
-                                    {130, 5}, {4099, 2}, {2, 300}};
+                                    {130, 5}, {4099, 2}, {97, 33}, {2, 300}};
 const std::vector<std::uint32_t> kRadii = {0, 1, 2, 3, 7, 15, 16, 20, 40, 64, 128, 129, 200, 1000};
 
-TEST(PlaneBlur, EqualsTheAlphaChannelOfTheFourChannelPasses) {
+// Each test runs with the vector width the processor allows and again with SSE2 alone.
+class PlaneBlur : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { allow_wide_plane_blur(GetParam()); }
+    void TearDown() override { allow_wide_plane_blur(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, PlaneBlur, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Wide" : "Narrow"; });
+
+TEST_P(PlaneBlur, EqualsTheAlphaChannelOfTheFourChannelPasses) {
     std::mt19937 rng(7);
     for (const Shape& s : kShapes) {
         for (int kind = 0; kind < 3; ++kind) {
@@ -77,7 +87,7 @@ TEST(PlaneBlur, EqualsTheAlphaChannelOfTheFourChannelPasses) {
     }
 }
 
-TEST(PlaneBlur, LargestExactRadiusOnShortLines) {
+TEST_P(PlaneBlur, LargestExactRadiusOnShortLines) {
     // Windows far wider than the lines: every position takes the edge terms of the closed form.
     std::mt19937 rng(11);
     const std::vector<std::uint8_t> plane = plane_of(0, 9 * 4, rng);
@@ -91,7 +101,7 @@ TEST(PlaneBlur, LargestExactRadiusOnShortLines) {
     }
 }
 
-TEST(PlaneBlur, ExactnessLimits) {
+TEST(PlaneBlurLimits, ExactnessLimits) {
     EXPECT_TRUE(plane_blur_exact(1, 8421504));
     EXPECT_FALSE(plane_blur_exact(1, 8421505));
     EXPECT_TRUE(plane_blur_exact((std::uint64_t{1} << 31) - 20, 20));

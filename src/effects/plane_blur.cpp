@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace morvex {
 
@@ -32,6 +35,7 @@ struct VectorDivider {
     __m128i multiplier;
     __m128i shift;
     __m128 factor;
+    float scalar_factor;
 };
 
 // Whether trunc(float(s) * factor) is floor(s / d) for every s up to 255 * d. Both sides grow
@@ -52,13 +56,15 @@ bool float_divides(std::uint32_t divisor, float factor) {
 VectorDivider vector_divider(const WindowDivider& divider) {
     const __m128i m = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.multiplier));
     VectorDivider v{false, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 1, 0)),
-                    _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift)), _mm_set1_ps(0)};
+                    _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift)), _mm_set1_ps(0),
+                    0.0f};
     // 1 / d rounded, then a few steps up: the first factor that divides exactly is taken.
     float factor = 1.0f / static_cast<float>(divider.divisor);
     for (int step = 0; step < 4 && !v.by_float; ++step) {
         if (float_divides(divider.divisor, factor)) {
             v.by_float = true;
             v.factor = _mm_set1_ps(factor);
+            v.scalar_factor = factor;
         }
         factor = std::nextafter(factor, 1.0f);
     }
@@ -90,6 +96,100 @@ std::uint32_t edge_sum(const std::uint32_t* prefix, std::uint64_t x, std::uint64
     return sum;
 }
 
+#if defined(__x86_64__)
+// The same loops eight lanes wide, for processors with AVX2 (chosen at run time). They are
+// used only with the float quotient, so both widths give the same bytes.
+bool wide_allowed = true;
+
+bool wide_vectors() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported && wide_allowed;
+}
+
+// Thirty-two quotients of four vectors of sums, in order, as bytes.
+[[gnu::target("avx2")]] inline __m256i packed_quotients_wide(const __m256i sums[4], __m256 factor) {
+    __m256i q[4];
+    for (int k = 0; k < 4; ++k) {
+        q[k] = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sums[k]), factor));
+    }
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Prefix sums of the line's first bytes, thirty-two at a time; returns how many were done and
+// leaves the sum so far in `running`.
+[[gnu::target("avx2")]] std::uint64_t prefix_wide(const std::uint8_t* in, std::uint32_t* prefix,
+                                                  std::uint64_t width, std::uint32_t& running) {
+    __m256i carry = _mm256_set1_epi32(static_cast<int>(running));
+    const __m256i last_lane = _mm256_set1_epi32(7);
+    const __m256i fourth_lane = _mm256_set1_epi32(3);
+    std::uint64_t i = 0;
+    for (; i + 32 <= width; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            __m256i v = _mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i + 8 * k)));
+            v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+            v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+            // The upper half goes on from the lower half's total.
+            const __m256i low_total = _mm256_permutevar8x32_epi32(v, fourth_lane);
+            v = _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xf0));
+            v = _mm256_add_epi32(v, carry);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + i + 8 * k + 1), v);
+            carry = _mm256_permutevar8x32_epi32(v, last_lane);
+        }
+    }
+    running = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(carry));
+    return i;
+}
+
+// Window sums P[x + r + 1] - P[x - r] and their quotients for x from `x` to below `end`, in
+// steps of thirty-two; returns where it stopped.
+[[gnu::target("avx2")]] std::uint64_t inner_wide(const std::uint32_t* prefix, std::uint8_t* out,
+                                                 std::uint64_t x, std::uint64_t end,
+                                                 std::uint64_t r, float factor) {
+    const __m256 f = _mm256_set1_ps(factor);
+    for (; x + 32 <= end; x += 32) {
+        __m256i sums[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m256i entering =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x + 8 * k + r + 1));
+            const __m256i leaving =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + x + 8 * k - r));
+            sums[k] = _mm256_sub_epi32(entering, leaving);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed_quotients_wide(sums, f));
+    }
+    return x;
+}
+
+// One row of a column strip: quotients of the running sums, then the slide, thirty-two
+// columns at a time; returns where it stopped.
+[[gnu::target("avx2")]] std::uint64_t columns_wide(std::uint32_t* sums, std::uint8_t* out,
+                                                   const std::uint8_t* leaving,
+                                                   const std::uint8_t* entering,
+                                                   std::uint64_t columns, float factor) {
+    const __m256 f = _mm256_set1_ps(factor);
+    std::uint64_t j = 0;
+    for (; j + 32 <= columns; j += 32) {
+        __m256i s[4];
+        for (int k = 0; k < 4; ++k) {
+            s[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + j + 8 * k));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed_quotients_wide(s, f));
+        for (int k = 0; k < 4; ++k) {
+            const __m256i l = _mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaving + j + 8 * k)));
+            const __m256i e = _mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(entering + j + 8 * k)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + j + 8 * k),
+                                _mm256_add_epi32(_mm256_sub_epi32(s[k], l), e));
+        }
+    }
+    return j;
+}
+#endif
+
 }  // namespace
 
 bool plane_blur_exact(std::uint64_t length, std::uint32_t r) {
@@ -108,18 +208,24 @@ void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint
 #if defined(__SSE2__)
     const VectorDivider vector = vector_divider(divider);
 #endif
+#if defined(__x86_64__)
+    const bool wide = vector.by_float && wide_vectors();
+#endif
     for (std::uint64_t y = 0; y < height; ++y) {
         const std::uint8_t* in = source + y * width;
         std::uint8_t* out = target + y * width;
         std::uint32_t running = 0;
         prefix[0] = 0;
         std::uint64_t i = 0;
+#if defined(__x86_64__)
+        if (wide) i = prefix_wide(in, prefix, width, running);
+#endif
 #if defined(__SSE2__)
         // Sixteen bytes at a time: each group of four summed within its lanes by two shifted
         // additions, then carried on from the group before.
         {
             const __m128i zero = _mm_setzero_si128();
-            __m128i carry = _mm_setzero_si128();
+            __m128i carry = _mm_set1_epi32(static_cast<int>(running));
             for (; i + 16 <= width; i += 16) {
                 const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
                 const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero),
@@ -171,6 +277,9 @@ void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint
         }
 #endif
         for (; x < inner_begin; ++x) edge(x);
+#if defined(__x86_64__)
+        if (wide) x = inner_wide(prefix, out, x, inner_end, r, vector.scalar_factor);
+#endif
 #if defined(__SSE2__)
         if (divider.by_reciprocal) {
             for (; x + 16 <= inner_end; x += 16) {
@@ -245,11 +354,17 @@ void blur_strip(const std::uint8_t* source, std::uint8_t* target, std::uint64_t 
     const VectorDivider vector = vector_divider(divider);
     const __m128i zero = _mm_setzero_si128();
 #endif
+#if defined(__x86_64__)
+    const bool wide = vector.by_float && wide_vectors();
+#endif
     for (std::uint64_t y = 0; y <= last; ++y) {
         std::uint8_t* out = target + y * stride;
         const std::uint8_t* leaving = source + (y > r ? y - r : 0) * stride;
         const std::uint8_t* entering = source + std::min<std::uint64_t>(y + r + 1, last) * stride;
         std::uint64_t j = 0;
+#if defined(__x86_64__)
+        if (wide) j = columns_wide(sums, out, leaving, entering, columns, vector.scalar_factor);
+#endif
 #if defined(__SSE2__)
         if (divider.by_reciprocal) {
             for (; j + 16 <= columns; j += 16) {
@@ -294,6 +409,14 @@ void blur_plane_columns(const std::uint8_t* source, std::uint8_t* target, std::u
         const std::uint64_t columns = std::min(kStripColumns, width - x0);
         blur_strip(source + x0, target + x0, width, columns, height, r, divider, sums);
     }
+}
+
+void allow_wide_plane_blur(bool allowed) {
+#if defined(__x86_64__)
+    wide_allowed = allowed;
+#else
+    (void)allowed;
+#endif
 }
 
 }  // namespace morvex

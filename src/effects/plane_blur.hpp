@@ -19,4 +19,8 @@ void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint
 void blur_plane_columns(const std::uint8_t* source, std::uint8_t* target, std::uint64_t width,
                         std::uint64_t height, std::uint32_t r);
 
+// The passes use AVX2 where the processor has it; for tests, this allows (the default) or
+// forbids that, so that both widths can be compared with the rule on one machine.
+void allow_wide_plane_blur(bool allowed);
+
 }  // namespace morvex

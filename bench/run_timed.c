@@ -1,8 +1,10 @@
-/* run_timed RUNS WARMUP LABEL WORD... [--next LABEL WORD...]...
+/* run_timed ROUNDS RUNS WARMUP LABEL WORD... [--next LABEL WORD...]...
  *
- * Runs each command RUNS times after WARMUP uncounted runs, the commands taking turns
- * (A B C A B C ...) so that a drift in the machine's speed touches all of them alike. A word
- * "|" splits a command into two processes joined by a pipe. No shell is involved.
+ * In each of ROUNDS rounds, runs every command in turn WARMUP times uncounted and then RUNS
+ * times counted: a drift in the machine's speed touches all commands alike, and the warm-up
+ * runs absorb what the command before left behind (caches, memory handed back to the
+ * system). A word "|" splits a command into two processes joined by a pipe. No shell is
+ * involved.
  * For each command prints one line:
  *   LABEL <TAB> median wall ms <TAB> min <TAB> max <TAB> median peak KiB <TAB> failed runs
  * The wall time runs from just before the first fork to the last reaped process; the peak is
@@ -105,19 +107,22 @@ static int by_long(const void* a, const void* b) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        fprintf(stderr, "usage: run_timed RUNS WARMUP LABEL WORD... [--next LABEL WORD...]...\n");
+    if (argc < 5) {
+        fprintf(stderr,
+                "usage: run_timed ROUNDS RUNS WARMUP LABEL WORD... [--next LABEL WORD...]...\n");
         return 2;
     }
-    const int runs = atoi(argv[1]);
-    const int warmup = atoi(argv[2]);
-    if (runs < 1 || warmup < 0) {
-        fprintf(stderr, "run_timed: RUNS must be at least 1 and WARMUP at least 0\n");
+    const int rounds = atoi(argv[1]);
+    const int per_round = atoi(argv[2]);
+    const int warmup = atoi(argv[3]);
+    if (rounds < 1 || per_round < 1 || warmup < 0) {
+        fprintf(stderr, "run_timed: ROUNDS and RUNS must be at least 1, WARMUP at least 0\n");
         return 2;
     }
+    const int runs = rounds * per_round;
     struct command* commands = calloc((size_t)argc, sizeof *commands);
     int count = 0;
-    for (int i = 3; i < argc;) {
+    for (int i = 4; i < argc;) {
         struct command* c = &commands[count++];
         c->label = argv[i++];
         c->stage[0] = &argv[i];
@@ -136,15 +141,18 @@ int main(int argc, char** argv) {
         c->wall_ms = calloc((size_t)runs, sizeof(double));
         c->peak_kib = calloc((size_t)runs, sizeof(long));
     }
-    for (int r = -warmup; r < runs; ++r) {
+    for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < count; ++k) {
-            long peak;
-            int ok;
-            const double wall = run_once(&commands[k], &peak, &ok);
-            if (r < 0) continue;
-            commands[k].wall_ms[r] = wall;
-            commands[k].peak_kib[r] = peak;
-            if (!ok) commands[k].failed++;
+            for (int r = -warmup; r < per_round; ++r) {
+                long peak;
+                int ok;
+                const double wall = run_once(&commands[k], &peak, &ok);
+                if (r < 0) continue;
+                const int at = round * per_round + r;
+                commands[k].wall_ms[at] = wall;
+                commands[k].peak_kib[at] = peak;
+                if (!ok) commands[k].failed++;
+            }
         }
     }
     for (int k = 0; k < count; ++k) {

@@ -1,6 +1,7 @@
 // The stages of one run on generated screenshots at three sizes, with the settings of
 // samples/config.json, next to two baselines measured in the same run:
-//   baseline_copy     copying a canvas-sized buffer (what memory bandwidth allows);
+//   baseline_copy     copying a canvas-sized buffer from and to memory (what memory
+//                     bandwidth allows);
 //   baseline_deflate  libdeflate level 1 on the filtered canvas (what any conforming fast PNG
 //                     writer must at least spend).
 // scripts/bench turns the medians into ratios to these baselines.
@@ -9,6 +10,7 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "effects/box_blur.hpp"
 #include "effects/drop_shadow.hpp"
@@ -114,13 +117,25 @@ using Body = void (*)(benchmark::State&, const SizeData&);
 
 // Baselines.
 
+// Each copy reads and writes buffers that the copies before it have pushed out of the caches
+// (a ring of source and target buffers of 512 MiB in all), so that it streams to and from
+// memory as the stages' fresh canvas-sized buffers do, whatever the size of the last-level
+// cache.
 void baseline_copy(benchmark::State& state, const SizeData& data) {
-    ByteBuffer target = uninitialised_bytes(data.canvas.pixels.size);
-    std::memset(target.data(), 1, target.size);  // fault the pages in before timing
+    const std::size_t bytes = data.canvas.pixels.size;
+    const std::size_t pairs = std::max<std::size_t>(2, (std::size_t{512} << 20) / (2 * bytes));
+    std::vector<ByteBuffer> sources, targets;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        sources.push_back(copy_of(data.canvas).pixels);
+        targets.push_back(uninitialised_bytes(bytes));
+        std::memset(targets.back().data(), 1, bytes);  // fault the pages in before timing
+    }
+    std::size_t next = 0;
     for (auto _ : state) {
-        std::memcpy(target.data(), data.canvas.pixels.data(), target.size);
-        benchmark::DoNotOptimize(target.data());
+        std::memcpy(targets[next].data(), sources[next].data(), bytes);
+        benchmark::DoNotOptimize(targets[next].data());
         benchmark::ClobberMemory();
+        next = (next + 1) % pairs;
     }
 }
 

@@ -87,9 +87,19 @@ Rgba8Image test_image(std::uint32_t w, std::uint32_t h, int kind, std::mt19937& 
     return image;
 }
 
-TEST(PngFilters, EveryRowTakesTheFilterOfLowestScore) {
+// Each test runs with the vector width the processor allows and again with SSE2 alone.
+class PngFilters : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { allow_wide_png_filters(GetParam()); }
+    void TearDown() override { allow_wide_png_filters(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, PngFilters, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Wide" : "Narrow"; });
+
+TEST_P(PngFilters, EveryRowTakesTheFilterOfLowestScore) {
     std::mt19937 rng(2);
-    for (std::uint32_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u, 64u, 301u}) {
+    for (std::uint32_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 64u, 301u}) {
         for (int kind = 0; kind < 5; ++kind) {
             SCOPED_TRACE("width " + std::to_string(w) + " kind " + std::to_string(kind));
             const Rgba8Image image = test_image(w, 17, kind, rng);
@@ -101,7 +111,7 @@ TEST(PngFilters, EveryRowTakesTheFilterOfLowestScore) {
     }
 }
 
-TEST(PngFilters, ConsumedImageGivesTheSameFile) {
+TEST_P(PngFilters, ConsumedImageGivesTheSameFile) {
     // Small images come from the C heap, large ones are mapped with room for the filtered
     // rows, which are then formed in place.
     std::mt19937 rng(6);

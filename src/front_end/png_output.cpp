@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace morvex {
 namespace {
@@ -126,6 +129,97 @@ inline std::uint64_t lanes_total(__m128i sums) {
 }
 #endif
 
+#if defined(__x86_64__)
+// The scoring and writing loops 32 bytes wide, for processors with AVX2 (chosen at run time).
+// The 16-bit Paeth lanes are unpacked and packed within each 128-bit half, which keeps the
+// bytes in order; the scores do not depend on the order anyway.
+bool wide_allowed = true;
+
+bool wide_vectors() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported && wide_allowed;
+}
+
+struct WidePredictors {
+    __m256i sub, up, average, paeth;
+};
+
+[[gnu::target("avx2")]] inline __m256i load32(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2")]] inline __m256i paeth16_wide(__m256i a, __m256i b, __m256i c) {
+    const __m256i dpa = _mm256_sub_epi16(b, c), dpb = _mm256_sub_epi16(a, c);
+    const __m256i pa = _mm256_abs_epi16(dpa), pb = _mm256_abs_epi16(dpb);
+    const __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(dpa, dpb));
+    const __m256i bc = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
+    const __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    return _mm256_blendv_epi8(a, bc, not_a);
+}
+
+[[gnu::target("avx2")]] inline WidePredictors predict32(const std::uint8_t* cur,
+                                                        const std::uint8_t* prev, std::size_t i) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = load32(cur + i - kBpp), b = load32(prev + i), c = load32(prev + i - kBpp);
+    const __m256i average = _mm256_sub_epi8(
+        _mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+    const __m256i low = paeth16_wide(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+                                     _mm256_unpacklo_epi8(c, zero));
+    const __m256i high = paeth16_wide(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
+                                      _mm256_unpackhi_epi8(c, zero));
+    return WidePredictors{a, b, average, _mm256_packus_epi16(low, high)};
+}
+
+[[gnu::target("avx2")]] inline __m256i add_magnitudes_wide(__m256i sums, __m256i v) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_add_epi64(sums,
+                            _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero));
+}
+
+// Adds the scores of bytes i, i + 32, ... (i >= 4) to `cost`; returns where it stopped.
+[[gnu::target("avx2")]] std::size_t score_wide(const std::uint8_t* cur, const std::uint8_t* prev,
+                                               std::size_t i, std::size_t n,
+                                               std::uint64_t cost[kFilters]) {
+    __m256i sums[kFilters];
+    for (auto& sum : sums) sum = _mm256_setzero_si256();
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = load32(cur + i);
+        const WidePredictors p = predict32(cur, prev, i);
+        sums[0] = add_magnitudes_wide(sums[0], x);
+        sums[1] = add_magnitudes_wide(sums[1], _mm256_sub_epi8(x, p.sub));
+        sums[2] = add_magnitudes_wide(sums[2], _mm256_sub_epi8(x, p.up));
+        sums[3] = add_magnitudes_wide(sums[3], _mm256_sub_epi8(x, p.average));
+        sums[4] = add_magnitudes_wide(sums[4], _mm256_sub_epi8(x, p.paeth));
+    }
+    for (int f = 0; f < kFilters; ++f) {
+        alignas(32) std::uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums[f]);
+        cost[f] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+    return i;
+}
+
+// Writes bytes i, i + 32, ... of the row under filter `best` (1 to 4); returns where it stopped.
+[[gnu::target("avx2")]] std::size_t write_wide(const std::uint8_t* cur, const std::uint8_t* prev,
+                                               std::size_t i, std::size_t n, int best,
+                                               std::uint8_t* row) {
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = load32(cur + i);
+        __m256i prediction;
+        if (best == 1) {
+            prediction = load32(cur + i - kBpp);
+        } else if (best == 2) {
+            prediction = load32(prev + i);
+        } else {
+            const WidePredictors p = predict32(cur, prev, i);
+            prediction = best == 3 ? p.average : p.paeth;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + i), _mm256_sub_epi8(x, prediction));
+    }
+    return i;
+}
+#endif
+
 // Writes the filter byte and the filtered scanline with the lowest score into `out`.
 void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
                 std::uint8_t* out) {
@@ -138,6 +232,10 @@ void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n
     };
     std::size_t i = 0;
     for (; i < std::min(n, kBpp); ++i) score_byte(i);
+#if defined(__x86_64__)
+    const bool wide = wide_vectors();
+    if (wide) i = score_wide(cur, prev, i, n, cost);
+#endif
 #if defined(__SSE2__)
     {
         __m128i sums[kFilters] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
@@ -173,6 +271,9 @@ void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n
     };
     i = 0;
     for (; i < std::min(n, kBpp); ++i) write_byte(i);
+#if defined(__x86_64__)
+    if (wide) i = write_wide(cur, prev, i, n, best, row);
+#endif
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
         const __m128i x = load16(cur + i);
@@ -309,5 +410,13 @@ Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint
 }
 
 }  // namespace
+
+void allow_wide_png_filters(bool allowed) {
+#if defined(__x86_64__)
+    wide_allowed = allowed;
+#else
+    (void)allowed;
+#endif
+}
 
 }  // namespace morvex

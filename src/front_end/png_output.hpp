@@ -19,4 +19,8 @@ Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image);
 // filtered by the adaptive choice encode_png makes.
 ByteBuffer filter_scanlines(const Rgba8Image& image);
 
+// The filters use AVX2 where the processor has it; for tests, this allows (the default) or
+// forbids that, so that both widths can be compared with the rule on one machine.
+void allow_wide_png_filters(bool allowed);
+
 }  // namespace morvex

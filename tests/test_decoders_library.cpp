@@ -52,13 +52,7 @@ int largest_difference(const std::uint8_t* got, std::size_t got_size, const std:
 TEST(LibraryDecoders, EveryFixtureReachesSwappyWithItsPixels) {
     ToolScene scene;
     for (const Fixture& f : manifest()) {
-        std::filesystem::remove(scene.bin / "received.png");
-        const RunResult r = scene.run_effects_off(fixture(f.path).string());
-        EXPECT_EQ(r.exit_code, 0) << f.path;
-        EXPECT_EQ(r.err, "") << f.path;
-        const std::string png = scene.received();
-        ASSERT_FALSE(png.empty()) << f.path;
-        const Rgba8Image got = decode_png_bytes(png);
+        const Rgba8Image got = scene.decode_through_tool(fixture(f.path).string());
         EXPECT_EQ(got.width, f.width) << f.path;
         EXPECT_EQ(got.height, f.height) << f.path;
         const int diff = largest_difference(got.pixels.data(), got.pixels.size,

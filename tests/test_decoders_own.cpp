@@ -41,13 +41,7 @@ std::vector<Fixture> manifest() {
 TEST(OwnDecoders, EveryFixtureReachesSwappyWithItsExactPixels) {
     ToolScene scene;
     for (const Fixture& f : manifest()) {
-        std::filesystem::remove(scene.bin / "received.png");
-        const RunResult r = scene.run_effects_off(fixture(f.path).string());
-        EXPECT_EQ(r.exit_code, 0) << f.path;
-        EXPECT_EQ(r.err, "") << f.path;
-        const std::string png = scene.received();
-        ASSERT_FALSE(png.empty()) << f.path;
-        const Rgba8Image got = decode_png_bytes(png);
+        const Rgba8Image got = scene.decode_through_tool(fixture(f.path).string());
         EXPECT_EQ(got.width, f.width) << f.path;
         EXPECT_EQ(got.height, f.height) << f.path;
         EXPECT_EQ(pixel_bytes(got), read_file(fixture(f.path + ".rgba"))) << f.path;

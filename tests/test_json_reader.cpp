@@ -43,19 +43,7 @@ const std::string kComplete = kRoot + kEffects + "}";
 const std::string kAtRadius = kRoot + R"(["auto",true,)";                // the radius at column 28
 const std::string kAtColor = kRoot + R"(["auto",true,12,true,20,0,8,)";  // the colour at 43
 
-const std::string kExampleFile = R"({
-  "screenshot": {
-    "mode": "auto",
-    "rounded_corners": true,
-    "corner_radius": 12,
-    "drop_shadow": true,
-    "shadow_blur_radius": 20,
-    "shadow_offset_x": 0,
-    "shadow_offset_y": 8,
-    "shadow_color": [0, 0, 0, 128]
-  }
-}
-)";
+const std::string& kExampleFile = testing::kExampleSettings;
 
 std::string without(std::string text, const std::string& part) {
     const auto at = text.find(part);

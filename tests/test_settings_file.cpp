@@ -41,19 +41,7 @@ struct WorkingDirectory {
     ~WorkingDirectory() { fs::current_path(saved); }
 };
 
-const std::string kExampleFile = R"({
-  "screenshot": {
-    "mode": "auto",
-    "rounded_corners": true,
-    "corner_radius": 12,
-    "drop_shadow": true,
-    "shadow_blur_radius": 20,
-    "shadow_offset_x": 0,
-    "shadow_offset_y": 8,
-    "shadow_color": [0, 0, 0, 128]
-  }
-}
-)";
+const std::string& kExampleFile = testing::kExampleSettings;
 
 std::vector<std::string> load_messages() {
     auto loaded = load_config();

@@ -223,6 +223,33 @@ std::string ToolScene::received() const {
     return read_file(bin / "received.png");
 }
 
+Rgba8Image ToolScene::decode_through_tool(const std::string& image) const {
+    std::filesystem::remove(bin / "received.png");
+    const RunResult r = run_effects_off(image);
+    EXPECT_EQ(r.exit_code, 0) << image;
+    EXPECT_EQ(r.err, "") << image;
+    const std::string png = received();
+    if (png.empty()) {
+        ADD_FAILURE() << "nothing reached swappy for " << image;
+        return {};
+    }
+    return decode_png_bytes(png);
+}
+
+const std::string kExampleSettings = R"({
+  "screenshot": {
+    "mode": "auto",
+    "rounded_corners": true,
+    "corner_radius": 12,
+    "drop_shadow": true,
+    "shadow_blur_radius": 20,
+    "shadow_offset_x": 0,
+    "shadow_offset_y": 8,
+    "shadow_color": [0, 0, 0, 128]
+  }
+}
+)";
+
 std::string pixel_bytes(const Rgba8Image& image) {
     return {reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size};
 }

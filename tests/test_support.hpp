@@ -50,6 +50,9 @@ void install_swappy(const std::filesystem::path& dir, const std::string& behavio
 // A HOME directory layout with .config/morvex/config.json holding `json`.
 void write_config(const std::filesystem::path& home, const std::string& json);
 
+// The complete settings file of the documentation's example, in the object form.
+extern const std::string kExampleSettings;
+
 // The complete settings file with the given values, in the object form.
 std::string config_json(const std::string& mode, bool rounded, float radius, bool shadow,
                         float blur, float dx, float dy, const std::string& color);
@@ -73,6 +76,9 @@ struct ToolScene {
     RunResult run_effects_off(const std::string& image) const;
     // What the "save" stand-in received.
     std::string received() const;
+    // Runs on `image` with the effects off and decodes what the stand-in received; the run
+    // must succeed silently.
+    Rgba8Image decode_through_tool(const std::string& image) const;
 };
 
 // An image's pixel bytes as text, for comparing with fixture files.

@@ -132,18 +132,11 @@ TEST(LibraryDecoders, GifNeedsOnlyItsFirstFrame) {
     write_file(path, whole.substr(0, first_success));
     auto image = load_image(path);
     ASSERT_TRUE(image.ok());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.value().pixels.data()),
-                          image.value().pixels.size),
-              read_file(fixture("gif/interlaced_offset.gif.rgba")));
+    EXPECT_EQ(pixel_bytes(image.value()), read_file(fixture("gif/interlaced_offset.gif.rgba")));
 }
 
 TEST(LibraryDecoders, DeliveredLayouts) {
-    struct Case {
-        const char* path;
-        DecodeFunction decode;
-        PixelLayout layout;
-    };
-    const Case cases[] = {
+    const LayoutCase cases[] = {
         {"jpeg/baseline.jpg", decode_jpeg, PixelLayout::Rgb8},
         {"jpeg/progressive.jpg", decode_jpeg, PixelLayout::Rgb8},
         {"jpeg/grey.jpg", decode_jpeg, PixelLayout::L8},
@@ -170,27 +163,14 @@ TEST(LibraryDecoders, DeliveredLayouts) {
         {"qoi/rgb.qoi", decode_qoi, PixelLayout::Rgb8},
         {"qoi/rgba.qoi", decode_qoi, PixelLayout::Rgba8},
     };
-    for (const Case& c : cases) {
-        auto image = decode_file(c.decode, fixture(c.path).string());
-        ASSERT_TRUE(image.ok()) << c.path << ": " << one_line(image.error());
-        EXPECT_EQ(layout_name(image.value().layout), std::string(layout_name(c.layout))) << c.path;
-        EXPECT_EQ(image.value().data.size,
-                  decoded_size(image.value().width, image.value().height, c.layout))
-            << c.path;
-    }
-}
-
-std::vector<float> floats_of(const DecodedImage& image) {
-    std::vector<float> out(image.data.size / sizeof(float));
-    std::memcpy(out.data(), image.data.data(), image.data.size);
-    return out;
+    for (const LayoutCase& c : cases) expect_delivered_layout(c);
 }
 
 TEST(LibraryDecoders, FloatSamplesArriveUnchanged) {
     // The float TIFF holds red = ((19x + 7) mod 256) / 200 on row 0, unclamped above 1.
     auto tiff = decode_file(decode_tiff, fixture("tiff/rgba32f.tif").string());
     ASSERT_TRUE(tiff.ok()) << one_line(tiff.error());
-    const std::vector<float> t = floats_of(tiff.value());
+    const std::vector<float> t = samples_of<float>(tiff.value());
     for (std::uint32_t x = 0; x < 13; ++x) {
         EXPECT_EQ(t[x * 4], static_cast<float>(((x * 19 + 7) % 256) / 200.0)) << x;
     }
@@ -201,8 +181,8 @@ TEST(LibraryDecoders, FloatSamplesArriveUnchanged) {
     auto tiles = decode_file(decode_openexr, fixture("openexr/rgba_half_tiled_zip.exr").string());
     ASSERT_TRUE(lines.ok()) << one_line(lines.error());
     ASSERT_TRUE(tiles.ok()) << one_line(tiles.error());
-    const std::vector<float> l = floats_of(lines.value());
-    EXPECT_EQ(l, floats_of(tiles.value()));
+    const std::vector<float> l = samples_of<float>(lines.value());
+    EXPECT_EQ(l, samples_of<float>(tiles.value()));
     // Half samples widen exactly: green is round_to_half(((37y + 3) mod 256) / 255).
     EXPECT_EQ(l[1], 1542.0f / 131072.0f);  // the half nearest to 3 / 255
     EXPECT_LT(l[0], 0.0f);                 // 7 / 128 - 0.2 stays negative
@@ -210,7 +190,7 @@ TEST(LibraryDecoders, FloatSamplesArriveUnchanged) {
     // Y alone becomes grey.
     auto grey = decode_file(decode_openexr, fixture("openexr/luminance.exr").string());
     ASSERT_TRUE(grey.ok()) << one_line(grey.error());
-    const std::vector<float> g = floats_of(grey.value());
+    const std::vector<float> g = samples_of<float>(grey.value());
     for (std::size_t i = 0; i < g.size(); i += 3) {
         EXPECT_EQ(g[i], g[i + 1]);
         EXPECT_EQ(g[i], g[i + 2]);

@@ -93,12 +93,7 @@ TEST(OwnDecoders, CorruptedBytesEndInPixelsOrAnError) {
 }
 
 TEST(OwnDecoders, DeliveredLayouts) {
-    struct Case {
-        const char* path;
-        DecodeFunction decode;
-        PixelLayout layout;
-    };
-    const Case cases[] = {
+    const LayoutCase cases[] = {
         {"pnm/raw.pbm", decode_pnm, PixelLayout::L8},
         {"pnm/maxval100.pgm", decode_pnm, PixelLayout::L8},
         {"pnm/maxval1000.pgm", decode_pnm, PixelLayout::L16},
@@ -123,20 +118,7 @@ TEST(OwnDecoders, DeliveredLayouts) {
         {"dds/bgrx32.dds", decode_dds, PixelLayout::Rgb8},
         {"dds/dxt1.dds", decode_dds, PixelLayout::Rgba8},
     };
-    for (const Case& c : cases) {
-        auto image = decode_file(c.decode, fixture(c.path).string());
-        ASSERT_TRUE(image.ok()) << c.path << ": " << one_line(image.error());
-        EXPECT_EQ(layout_name(image.value().layout), std::string(layout_name(c.layout))) << c.path;
-        EXPECT_EQ(image.value().data.size,
-                  decoded_size(image.value().width, image.value().height, c.layout));
-    }
-}
-
-template <class T>
-std::vector<T> samples(const DecodedImage& image) {
-    std::vector<T> out(image.data.size / sizeof(T));
-    std::memcpy(out.data(), image.data.data(), image.data.size);
-    return out;
+    for (const LayoutCase& c : cases) expect_delivered_layout(c);
 }
 
 Result<DecodedImage> decode_bytes(DecodeFunction decode, const std::string& bytes,
@@ -178,7 +160,7 @@ TEST(PnmDecoder, MaxvalScalesToEightOrSixteenBitsRoundingToNearest) {
             EXPECT_EQ(image.value().data.data()[0], c.expected) << c.maxval << " " << c.value;
         } else {
             ASSERT_EQ(image.value().layout, PixelLayout::L16);
-            EXPECT_EQ(samples<std::uint16_t>(image.value())[0], c.expected)
+            EXPECT_EQ(samples_of<std::uint16_t>(image.value())[0], c.expected)
                 << c.maxval << " " << c.value;
         }
     }
@@ -189,12 +171,12 @@ TEST(PnmDecoder, SixteenBitSamplesAreNativeAndHeadersTakeComments) {
                             std::string("\x01\x02\x03\x04\x05\x06\xff\xfe\x00\x00\x80\x00", 12);
     auto image = decode_bytes(decode_pnm, raw, ".ppm");
     ASSERT_TRUE(image.ok()) << one_line(image.error());
-    EXPECT_EQ(samples<std::uint16_t>(image.value()),
+    EXPECT_EQ(samples_of<std::uint16_t>(image.value()),
               (std::vector<std::uint16_t>{0x0102, 0x0304, 0x0506, 0xfffe, 0, 0x8000}));
     // Plain PBM digits need no white space between them; 1 is black.
     auto bits = decode_bytes(decode_pnm, "P1 3 2 101\n0 1\n1", ".pbm");
     ASSERT_TRUE(bits.ok()) << one_line(bits.error());
-    EXPECT_EQ(samples<std::uint8_t>(bits.value()),
+    EXPECT_EQ(samples_of<std::uint8_t>(bits.value()),
               (std::vector<std::uint8_t>{0, 255, 0, 255, 0, 0}));
 }
 
@@ -203,7 +185,7 @@ TEST(FarbfeldDecoder, SamplesAreTheFilesSixteenBitValues) {
                              std::string("\x12\x34\xab\xcd\x00\x01\xff\xff", 8);
     auto image = decode_bytes(decode_farbfeld, file, ".ff");
     ASSERT_TRUE(image.ok()) << one_line(image.error());
-    EXPECT_EQ(samples<std::uint16_t>(image.value()),
+    EXPECT_EQ(samples_of<std::uint16_t>(image.value()),
               (std::vector<std::uint16_t>{0x1234, 0xabcd, 0x0001, 0xffff}));
 }
 
@@ -216,7 +198,7 @@ TEST(HdrDecoder, RgbeBecomesExactFloats) {
     auto image = decode_bytes(decode_hdr, file, ".hdr");
     ASSERT_TRUE(image.ok()) << one_line(image.error());
     // -X: the stored pixels run right to left.
-    EXPECT_EQ(samples<float>(image.value()),
+    EXPECT_EQ(samples_of<float>(image.value()),
               (std::vector<float>{255.0f, 1.0f, 128.0f, 0.0f, 0.0f, 0.0f, 0.5f, 0.25f, 0.0f}));
 }
 

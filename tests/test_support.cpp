@@ -266,6 +266,15 @@ Result<DecodedImage> decode_file(DecodeFunction decode, const std::string& path)
     return decode(file.value());
 }
 
+void expect_delivered_layout(const LayoutCase& c) {
+    auto image = decode_file(c.decode, fixture(c.path).string());
+    ASSERT_TRUE(image.ok()) << c.path << ": " << one_line(image.error());
+    EXPECT_EQ(layout_name(image.value().layout), std::string(layout_name(c.layout))) << c.path;
+    EXPECT_EQ(image.value().data.size,
+              decoded_size(image.value().width, image.value().height, c.layout))
+        << c.path;
+}
+
 std::string extension_of(const std::string& path) {
     return path.substr(path.rfind('.'));
 }

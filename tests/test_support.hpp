@@ -3,6 +3,7 @@
 // chosen environment, a stand-in annotation program, and reading back PNG bytes.
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +88,21 @@ std::string pixel_bytes(const Rgba8Image& image);
 std::string load_error(const std::string& path);
 // Runs one decoder directly on a file.
 Result<DecodedImage> decode_file(DecodeFunction decode, const std::string& path);
+// The layout a decoder must deliver for a fixture (a path under tests/fixtures).
+struct LayoutCase {
+    const char* path;
+    DecodeFunction decode;
+    PixelLayout layout;
+};
+// Decodes the fixture directly and checks its layout and that its buffer has the layout's size.
+void expect_delivered_layout(const LayoutCase& c);
+// A decoded image's samples as numbers of type T (16-bit or float layouts).
+template <class T>
+std::vector<T> samples_of(const DecodedImage& image) {
+    std::vector<T> out(image.data.size / sizeof(T));
+    std::memcpy(out.data(), image.data.data(), image.data.size);
+    return out;
+}
 // The path's extension with its dot ("shot.png" gives ".png").
 std::string extension_of(const std::string& path);
 

@@ -280,7 +280,8 @@ TEST(PixmapSizeRule, WidthAndHeightLimits) {
     const auto widest = create_pixmap(536870911, 1);
     ASSERT_TRUE(widest.has_value());
     EXPECT_EQ(widest->pixels.size, std::size_t{536870911} * 4);
-    EXPECT_THROW(image_to_pixmap(Rgba8Image{0, 3, {}}), std::bad_alloc);
+    // A refused size is the caller's fault, not a lack of memory.
+    EXPECT_DEATH(image_to_pixmap(Rgba8Image{0, 3, {}}), "Internal error: image size");
 }
 
 }  // namespace

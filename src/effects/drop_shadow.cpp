@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "effects/box_blur.hpp"
 #include "effects/effect_limits.hpp"
+#include "effects/internal_check.hpp"
 #include "effects/pixel_conversions.hpp"
 #include "effects/plane_blur.hpp"
 #include "effects/rasteriser.hpp"
@@ -362,9 +362,9 @@ Rgba8Image apply_drop_shadow(Rgba8Image image, float shadow_blur_radius, float s
                              std::uint8_t blue, std::uint8_t alpha) {
     const std::uint32_t width = image.width;
     const std::uint32_t height = image.height;
-    if (drop_shadow_limit(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y)) {
-        throw std::bad_alloc();
-    }
+    check_internal(
+        !drop_shadow_limit(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y),
+        "shadow settings that the limit let through");
     const ShadowMargins m =
         shadow_margins(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y);
     const SilhouettePosition at = silhouette_position(m, shadow_offset_x, shadow_offset_y);

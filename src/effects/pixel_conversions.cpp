@@ -3,7 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <new>
+
+#include "effects/internal_check.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,7 +88,7 @@ const ConversionTables& conversion_tables() {
 }
 
 PremulPixmap image_to_pixmap(const Rgba8Image& image) {
-    if (!pixmap_size_ok(image.width, image.height)) throw std::bad_alloc();
+    check_internal(pixmap_size_ok(image.width, image.height), "image size that a pixmap takes");
     const std::uint64_t count = std::uint64_t{image.width} * image.height;
     PremulPixmap pixmap{image.width, image.height, uninitialised_bytes(count * 4)};
     convert_pixels(image.pixels.data(), pixmap.pixels.data(), count,
@@ -96,7 +97,7 @@ PremulPixmap image_to_pixmap(const Rgba8Image& image) {
 }
 
 PremulPixmap image_into_pixmap(Rgba8Image&& image) {
-    if (!pixmap_size_ok(image.width, image.height)) throw std::bad_alloc();
+    check_internal(pixmap_size_ok(image.width, image.height), "image size that a pixmap takes");
     const std::uint64_t count = std::uint64_t{image.width} * image.height;
     convert_pixels(image.pixels.data(), image.pixels.data(), count,
                    conversion_tables().premultiply);

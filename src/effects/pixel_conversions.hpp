@@ -26,7 +26,8 @@ struct ConversionTables {
 const ConversionTables& conversion_tables();
 
 // A new pixmap of the image's size holding its premultiplied pixels; the image is only
-// read. Throws std::bad_alloc for a size no pixmap can take or when memory runs out.
+// read. The size must be one a pixmap takes (checked); throws std::bad_alloc when memory
+// runs out.
 PremulPixmap image_to_pixmap(const Rgba8Image& image);
 
 // The same conversion done in the image's own storage, which the pixmap takes over.

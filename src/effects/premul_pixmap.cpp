@@ -1,7 +1,6 @@
 #include "effects/premul_pixmap.hpp"
 
-#include <new>
-
+#include "effects/internal_check.hpp"
 #include "effects/rgba8_image.hpp"
 
 namespace morvex {
@@ -12,9 +11,8 @@ std::optional<PremulPixmap> create_pixmap(std::uint32_t width, std::uint32_t hei
 }
 
 PremulPixmap checked_pixmap(std::uint32_t width, std::uint32_t height) {
-    auto pixmap = create_pixmap(width, height);
-    if (!pixmap) throw std::bad_alloc();
-    return std::move(*pixmap);
+    check_internal(pixmap_size_ok(width, height), "pixmap size that the caller checked");
+    return PremulPixmap{width, height, zeroed_bytes(rgba_byte_count(width, height))};
 }
 
 }  // namespace morvex

@@ -27,8 +27,8 @@ inline bool pixmap_size_ok(std::uint32_t width, std::uint32_t height) {
 // Throws std::bad_alloc when the bytes cannot be had.
 std::optional<PremulPixmap> create_pixmap(std::uint32_t width, std::uint32_t height);
 
-// As create_pixmap, for callers that have checked the size already: a refused size throws
-// std::bad_alloc like any other failure to obtain the pixmap.
+// As create_pixmap, for callers that have checked the size already (a refused size is an
+// internal error); throws std::bad_alloc when the bytes cannot be had.
 PremulPixmap checked_pixmap(std::uint32_t width, std::uint32_t height);
 
 }  // namespace morvex

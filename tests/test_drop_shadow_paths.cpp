@@ -2,12 +2,14 @@
 // replaces, run one by one on four-channel pixmaps and images.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "composite_by_hand.hpp"
 #include "effects/box_blur.hpp"
 #include "effects/drop_shadow.hpp"
 #include "effects/pixel_conversions.hpp"
@@ -22,10 +24,18 @@ Rgba8Image copy_of(const Rgba8Image& image) {
     return copy;
 }
 
+using Composite = void (*)(PremulPixmap&, std::int32_t, std::int32_t, const PremulPixmap&);
+
+void source_over_written_out(PremulPixmap& target, std::int32_t x, std::int32_t y,
+                             const PremulPixmap& source) {
+    testing::source_over_by_hand(target, x, y, source);
+}
+
 // Every step as written: silhouette, tint, conversion, four passes, conversion, composite
-// with the rasteriser, conversion.
+// (with the rasteriser, or the blend written out), conversion.
 Rgba8Image step_by_step(const Rgba8Image& image, float blur, float dx, float dy, std::uint8_t red,
-                        std::uint8_t green, std::uint8_t blue, std::uint8_t alpha) {
+                        std::uint8_t green, std::uint8_t blue, std::uint8_t alpha,
+                        Composite source_over = draw_source_over) {
     const ShadowMargins m = shadow_margins(image.width, image.height, blur, dx, dy);
     PremulPixmap shadow = checked_pixmap(m.canvas_width, m.canvas_height);
     const PremulPixmap image_pixmap = image_to_pixmap(image);
@@ -43,8 +53,8 @@ Rgba8Image step_by_step(const Rgba8Image& image, float blur, float dx, float dy,
     const PremulPixmap blurred_pixmap = image_to_pixmap(blurred);
     PremulPixmap canvas = checked_pixmap(m.canvas_width, m.canvas_height);
     draw_source(canvas, 0, 0, blurred_pixmap);
-    draw_source_over(canvas, static_cast<std::int32_t>(m.left), static_cast<std::int32_t>(m.top),
-                     image_pixmap);
+    source_over(canvas, static_cast<std::int32_t>(m.left), static_cast<std::int32_t>(m.top),
+                image_pixmap);
     return pixmap_to_image(std::move(canvas));
 }
 
@@ -109,6 +119,65 @@ TEST(DropShadowPaths, ColouredShadowEqualsTheSteps) {
             apply_drop_shadow(copy_of(image), 6, 2, 3, colour[0], colour[1], colour[2], colour[3]);
         ASSERT_EQ(out.pixels.size, expected.pixels.size);
         EXPECT_EQ(0, std::memcmp(out.pixels.data(), expected.pixels.data(), out.pixels.size));
+    }
+}
+
+// Canvases about and far beyond the width of one compositor call: the image is composited
+// over its shadow in every column, on both paths.
+TEST(DropShadowPaths, WideCanvasesEqualTheSteps) {
+    struct Shadow {
+        float blur, dx, dy;
+        std::array<std::uint8_t, 4> colour;
+    };
+    const std::vector<Shadow> shadows = {
+        {1, 0, 0, {30, 60, 90, 255}},
+        {1, 0, 0, {0, 0, 0, 255}},
+        {2, 3, 1, {200, 10, 10, 200}},
+        {2, -5, 0, {0, 0, 0, 128}},
+    };
+    std::mt19937 rng(7);
+    for (std::uint32_t width : {32766u, 32767u, 40000u, 65537u, 200000u}) {
+        for (int kind = 0; kind < 2; ++kind) {
+            const Rgba8Image image = test_image(width, 2, kind, rng);
+            for (const Shadow& s : shadows) {
+                SCOPED_TRACE(std::to_string(width) + " wide, kind " + std::to_string(kind) +
+                             ", blur " + std::to_string(s.blur) + ", colour " +
+                             std::to_string(s.colour[0]) + "," + std::to_string(s.colour[3]));
+                const Rgba8Image expected =
+                    step_by_step(image, s.blur, s.dx, s.dy, s.colour[0], s.colour[1], s.colour[2],
+                                 s.colour[3], source_over_written_out);
+                const Rgba8Image out =
+                    apply_drop_shadow(copy_of(image), s.blur, s.dx, s.dy, s.colour[0], s.colour[1],
+                                      s.colour[2], s.colour[3]);
+                ASSERT_EQ(out.pixels.size, expected.pixels.size);
+                EXPECT_EQ(0,
+                          std::memcmp(out.pixels.data(), expected.pixels.data(), out.pixels.size));
+            }
+        }
+    }
+}
+
+// Without blur or offsets the shadow lies wholly under the image: opaque pixels come out as
+// they went in, at any width and in any shadow colour.
+TEST(DropShadowPaths, OpaquePixelsUnchangedWithoutBlurAtEveryWidth) {
+    std::mt19937 rng(9);
+    for (std::uint32_t width : {1u, 32766u, 32767u, 40000u, 65537u, 200000u, 1048577u}) {
+        const Rgba8Image image = test_image(width, 2, 1, rng);
+        for (const auto& colour : std::vector<std::array<std::uint8_t, 4>>{
+                 {30, 60, 90, 255}, {0, 0, 0, 255}, {255, 255, 255, 7}}) {
+            const Rgba8Image out = apply_drop_shadow(copy_of(image), 0, 0, 0, colour[0], colour[1],
+                                                     colour[2], colour[3]);
+            ASSERT_EQ(out.width, width);
+            ASSERT_EQ(out.height, 2u);
+            std::size_t opaque = 0;
+            for (std::size_t i = 0; i < image.pixels.size; i += 4) {
+                if (image.pixels.data()[i + 3] != 255) continue;
+                ++opaque;
+                ASSERT_EQ(0, std::memcmp(out.pixels.data() + i, image.pixels.data() + i, 4))
+                    << width << " wide, colour " << int{colour[0]} << ", pixel " << i / 4;
+            }
+            EXPECT_GT(opaque, image.pixels.size / 8);
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "effects/internal_check.hpp"
+
 namespace morvex {
 
 namespace {
@@ -29,13 +31,42 @@ struct PixmanDeleter {
 };
 using PixmanImage = std::unique_ptr<pixman_image_t, PixmanDeleter>;
 
+// Pixels of one compositor call: at most kCompositeSideLimit a side, and every byte offset
+// inside them an int, as pixman computes them.
 PixmanImage wrap_pixels(pixman_format_code_t format, std::uint8_t* first, std::uint64_t width,
                         std::uint64_t height, std::uint64_t stride) {
+    check_internal(width >= 1 && width <= kCompositeSideLimit && height >= 1 &&
+                       height <= kCompositeSideLimit && stride % 4 == 0 &&
+                       height * stride <= INT32_MAX,
+                   "compositor image within the compositor's limits");
     PixmanImage image(pixman_image_create_bits(
         format, static_cast<int>(width), static_cast<int>(height),
         reinterpret_cast<std::uint32_t*>(first), static_cast<int>(stride)));
-    if (!image) throw std::bad_alloc();
+    if (!image) throw std::bad_alloc();  // only its header is allocated
     return image;
+}
+
+// Cuts a composite of columns × rows pixels, over images whose rows are at most `stride`
+// bytes apart, into pieces that wrap_pixels takes: `draw(x, y, width, height)` for each.
+// Chunks of 2^14 columns keep each piece's start four-byte aligned in one-byte masks.
+template <typename Draw>
+void in_pieces(std::uint64_t columns, std::uint64_t rows, std::uint64_t stride, Draw&& draw) {
+    constexpr std::uint64_t kChunkColumns = std::uint64_t{1} << 14;
+    constexpr std::uint64_t kBandRows = std::uint64_t{1} << 10;
+    static_assert(kChunkColumns <= kCompositeSideLimit && kBandRows <= kCompositeSideLimit);
+    const std::uint64_t band = std::clamp<std::uint64_t>(INT32_MAX / stride, 1, kBandRows);
+    for (std::uint64_t y = 0; y < rows; y += band) {
+        for (std::uint64_t x = 0; x < columns; x += kChunkColumns) {
+            draw(x, y, std::min(kChunkColumns, columns - x), std::min(band, rows - y));
+        }
+    }
+}
+
+// A cairo status that is not success: allocation failure, or a broken precondition.
+[[noreturn]] void cairo_failed(cairo_status_t status,
+                               std::source_location where = std::source_location::current()) {
+    if (status == CAIRO_STATUS_NO_MEMORY) throw std::bad_alloc();
+    internal_error(cairo_status_to_string(status), where);
 }
 
 struct LocalPoint {
@@ -111,12 +142,16 @@ std::uint8_t CoverageTile::at(std::uint32_t x, std::uint32_t y) const {
 
 CoverageTile fill_coverage(const OutlinePath& path, std::int64_t x0, std::int64_t y0,
                            std::uint32_t width, std::uint32_t height) {
+    check_internal(
+        width >= 1 && width <= kCoverageTileLimit && height >= 1 && height <= kCoverageTileLimit,
+        "coverage tile within the tile limit");
     CoverageTile tile{width, height,
                       std::unique_ptr<cairo_surface_t, SurfaceDeleter>(cairo_image_surface_create(
                           CAIRO_FORMAT_A8, static_cast<int>(width), static_cast<int>(height)))};
-    if (cairo_surface_status(tile.surface.get()) != CAIRO_STATUS_SUCCESS) throw std::bad_alloc();
+    if (const cairo_status_t status = cairo_surface_status(tile.surface.get()))
+        cairo_failed(status);
     std::unique_ptr<cairo_t, CairoDeleter> cr(cairo_create(tile.surface.get()));
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) throw std::bad_alloc();
+    if (const cairo_status_t status = cairo_status(cr.get())) cairo_failed(status);
     cairo_set_source_rgba(cr.get(), 1.0, 1.0, 1.0, 1.0);
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
     cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
@@ -150,21 +185,31 @@ CoverageTile fill_coverage(const OutlinePath& path, std::int64_t x0, std::int64_
         }
     }
     cairo_fill(cr.get());
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) throw std::bad_alloc();
+    if (const cairo_status_t status = cairo_status(cr.get())) cairo_failed(status);
     cairo_surface_flush(tile.surface.get());
     return tile;
 }
 
 void mask_with_coverage(PremulPixmap& target, std::uint32_t x0, std::uint64_t y0,
                         const CoverageTile& tile) {
+    check_internal(
+        std::uint64_t{x0} + tile.width <= target.width && y0 + tile.height <= target.height,
+        "coverage tile inside the target");
     const std::uint64_t stride = std::uint64_t{target.width} * 4;
-    PixmanImage mask = wrap_pixels(
-        PIXMAN_a8, cairo_image_surface_get_data(tile.surface.get()), tile.width, tile.height,
-        static_cast<std::uint64_t>(cairo_image_surface_get_stride(tile.surface.get())));
-    PixmanImage dest = wrap_pixels(PIXMAN_a8b8g8r8, target.pixels.data() + y0 * stride + x0 * 4,
-                                   tile.width, tile.height, stride);
-    pixman_image_composite32(PIXMAN_OP_IN_REVERSE, mask.get(), nullptr, dest.get(), 0, 0, 0, 0, 0,
-                             0, static_cast<int>(tile.width), static_cast<int>(tile.height));
+    std::uint8_t* coverage = cairo_image_surface_get_data(tile.surface.get());
+    const auto coverage_stride =
+        static_cast<std::uint64_t>(cairo_image_surface_get_stride(tile.surface.get()));
+    std::uint8_t* first = target.pixels.data() + y0 * stride + std::uint64_t{x0} * 4;
+    in_pieces(
+        tile.width, tile.height, std::max(stride, coverage_stride),
+        [&](std::uint64_t x, std::uint64_t y, std::uint64_t columns, std::uint64_t rows) {
+            PixmanImage mask = wrap_pixels(PIXMAN_a8, coverage + y * coverage_stride + x, columns,
+                                           rows, coverage_stride);
+            PixmanImage dest =
+                wrap_pixels(PIXMAN_a8b8g8r8, first + y * stride + x * 4, columns, rows, stride);
+            pixman_image_composite32(PIXMAN_OP_IN_REVERSE, mask.get(), nullptr, dest.get(), 0, 0, 0,
+                                     0, 0, 0, static_cast<int>(columns), static_cast<int>(rows));
+        });
 }
 
 bool far_edges_ok(std::int32_t x, std::int32_t y, const PremulPixmap& source) {
@@ -190,26 +235,19 @@ void draw_source_over(PremulPixmap& target, std::int32_t x, std::int32_t y,
     if (o.empty()) return;
     const std::uint64_t target_stride = std::uint64_t{target.width} * 4;
     const std::uint64_t source_stride = std::uint64_t{source.width} * 4;
-    // Bands and chunks keep every size and offset pixman computes well inside an int.
-    constexpr std::uint64_t kChunkColumns = 1 << 16;
-    constexpr std::uint64_t kBandRows = 1 << 10;
-    for (std::uint64_t sy = o.sy0; sy < o.sy1; sy += kBandRows) {
-        const std::uint64_t rows = std::min(kBandRows, o.sy1 - sy);
-        const std::uint64_t ty = o.ty0 + (sy - o.sy0);
-        for (std::uint64_t sx = o.sx0; sx < o.sx1; sx += kChunkColumns) {
-            const std::uint64_t columns = std::min(kChunkColumns, o.sx1 - sx);
-            const std::uint64_t tx = o.tx0 + (sx - o.sx0);
-            PixmanImage src = wrap_pixels(
-                PIXMAN_a8b8g8r8,
-                const_cast<std::uint8_t*>(source.pixels.data()) + sy * source_stride + sx * 4,
-                columns, rows, source_stride);
-            PixmanImage dest =
-                wrap_pixels(PIXMAN_a8b8g8r8, target.pixels.data() + ty * target_stride + tx * 4,
-                            columns, rows, target_stride);
-            pixman_image_composite32(PIXMAN_OP_OVER, src.get(), nullptr, dest.get(), 0, 0, 0, 0, 0,
-                                     0, static_cast<int>(columns), static_cast<int>(rows));
-        }
-    }
+    std::uint8_t* to = target.pixels.data() + o.ty0 * target_stride + o.tx0 * 4;
+    auto* from = const_cast<std::uint8_t*>(source.pixels.data()) + o.sy0 * source_stride +
+                 o.sx0 * 4;  // only read
+    in_pieces(o.sx1 - o.sx0, o.sy1 - o.sy0, std::max(target_stride, source_stride),
+              [&](std::uint64_t px, std::uint64_t py, std::uint64_t columns, std::uint64_t rows) {
+                  PixmanImage src = wrap_pixels(PIXMAN_a8b8g8r8, from + py * source_stride + px * 4,
+                                                columns, rows, source_stride);
+                  PixmanImage dest = wrap_pixels(PIXMAN_a8b8g8r8, to + py * target_stride + px * 4,
+                                                 columns, rows, target_stride);
+                  pixman_image_composite32(PIXMAN_OP_OVER, src.get(), nullptr, dest.get(), 0, 0, 0,
+                                           0, 0, 0, static_cast<int>(columns),
+                                           static_cast<int>(rows));
+              });
 }
 
 }  // namespace morvex

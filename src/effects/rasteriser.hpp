@@ -2,7 +2,8 @@
 // The 2D drawing layer of the effects: outlines filled with anti-aliased coverage (cairo) and
 // composites on premultiplied RGBA pixmaps (pixman, or a plain copy where the blend is an
 // exact copy). Positions are integer pixel offsets; whatever falls outside a destination is
-// dropped.
+// dropped. Every pixmap size the effects allow works: composites are cut into pieces that the
+// compositor takes (see kCompositeSideLimit).
 
 #include <cstdint>
 #include <memory>
@@ -51,8 +52,13 @@ struct CoverageTile {
     std::uint8_t at(std::uint32_t x, std::uint32_t y) const;
 };
 
-// The largest side of one coverage tile.
-inline constexpr std::uint32_t kCoverageTileLimit = 32767;
+// The largest side of one compositor call: pixman draws nothing at all when a composite's
+// extent plus one does not fit a signed 16-bit number, or a source or mask image is 32767
+// pixels or more on a side.
+inline constexpr std::uint32_t kCompositeSideLimit = 32766;
+
+// The largest side of one coverage tile: cairo fills a tile through the same compositor.
+inline constexpr std::uint32_t kCoverageTileLimit = kCompositeSideLimit;
 
 // The anti-aliased non-zero coverage of `path` over the pixels [x0, x0 + width) ×
 // [y0, y0 + height), each side 1 to kCoverageTileLimit. Equal to the same rectangle of a
@@ -61,7 +67,7 @@ CoverageTile fill_coverage(const OutlinePath& path, std::int64_t x0, std::int64_
                            std::uint32_t width, std::uint32_t height);
 
 // Destination-in: scales the pixels of `target` from (x0, y0) on by the tile's coverage.
-// The tile must lie inside the target.
+// The tile must lie inside the target (checked).
 void mask_with_coverage(PremulPixmap& target, std::uint32_t x0, std::uint64_t y0,
                         const CoverageTile& tile);
 

@@ -22,11 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!morvex::rounded_corners_limit(width, height, radius)) {
         if (width == 0 || height == 0 || width >= morvex::kPixmapWidthLimit) __builtin_trap();
-        const float r = morvex::corner_radius_used(static_cast<float>(width),
-                                                   static_cast<float>(height), radius);
-        if (!morvex::rounded_rect_path(static_cast<float>(width), static_cast<float>(height), r)) {
-            __builtin_trap();
-        }
+        const double r = morvex::corner_radius_used(width, height, radius);
+        if (!morvex::rounded_rect_path(width, height, r)) __builtin_trap();
     }
 
     const morvex::ShadowMargins m = morvex::shadow_margins(width, height, blur, dx, dy);

@@ -58,8 +58,8 @@ TEST(ConversionPaths, InPlaceConversionsFollowTheRules) {
 // The cut in the plain order: the whole image converted, one mask over all of it, the whole
 // image converted back.
 Rgba8Image cut_in_one_piece(const Rgba8Image& image, float radius) {
-    const float w = static_cast<float>(image.width);
-    const float h = static_cast<float>(image.height);
+    const std::uint32_t w = image.width;
+    const std::uint32_t h = image.height;
     const auto outline = rounded_rect_path(w, h, corner_radius_used(w, h, radius));
     PremulPixmap pixmap = image_to_pixmap(image);
     const CoverageTile mask = fill_coverage(*outline, 0, 0, image.width, image.height);

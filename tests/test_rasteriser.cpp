@@ -115,8 +115,8 @@ TEST(Rasteriser, MaskWithCoverageIsTheBlendWrittenOut) {
         SCOPED_TRACE(std::to_string(c.tile_width) + "x" + std::to_string(c.tile_height) +
                      " tile at " + std::to_string(c.x0) + ", " + std::to_string(c.y0));
         // A circle-like outline about the tile's middle, so the tile holds every coverage.
-        const float cx = c.x0 + c.tile_width / 2.0f, cy = c.y0 + c.tile_height / 2.0f;
-        const float rx = c.tile_width / 2.0f - 0.3f, ry = c.tile_height / 2.0f - 0.3f;
+        const double cx = c.x0 + c.tile_width / 2.0, cy = c.y0 + c.tile_height / 2.0;
+        const double rx = c.tile_width / 2.0 - 0.3, ry = c.tile_height / 2.0 - 0.3;
         const auto outline = finish_path({
             {PathVerb::move_to, {}, {cx - rx, cy}},
             {PathVerb::quad_to, {cx - rx, cy - ry}, {cx, cy - ry}},
@@ -153,6 +153,9 @@ TEST(InternalChecksDeathTest, BrokenPreconditionsAreNamed) {
     ASSERT_TRUE(outline);
     EXPECT_DEATH(image_into_pixmap(Rgba8Image{3, 0, {}}), "Internal error: image size");
     EXPECT_DEATH(checked_pixmap(1, 0), "Internal error: pixmap size");
+    EXPECT_DEATH(apply_rounded_corners(Rgba8Image{0, 1, {}}, 3), "Internal error: image size");
+    EXPECT_DEATH(apply_rounded_corners(blank_image(4, 4), -std::numeric_limits<float>::infinity()),
+                 "Internal error: outline of a radius");
     EXPECT_DEATH(apply_drop_shadow(blank_image(4, 4), 1e10f, 0, 0, 0, 0, 0, 255),
                  "Internal error: shadow settings");
     EXPECT_DEATH(fill_coverage(*outline, 0, 0, kCoverageTileLimit + 1, 1),

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "effects/pixel_conversions.hpp"
@@ -48,8 +51,8 @@ std::uint8_t alpha_at(const Rgba8Image& image, std::uint32_t x, std::uint32_t y)
 // The cut done the plain way: the whole outline filled into one mask of the image's size,
 // destination-in over the whole pixmap.
 Rgba8Image full_mask_cut(const Rgba8Image& image, float radius) {
-    const float wf = static_cast<float>(image.width), hf = static_cast<float>(image.height);
-    const auto outline = rounded_rect_path(wf, hf, corner_radius_used(wf, hf, radius));
+    const std::uint32_t w = image.width, h = image.height;
+    const auto outline = rounded_rect_path(w, h, corner_radius_used(w, h, radius));
     PremulPixmap pixmap = image_to_pixmap(image);
     const CoverageTile mask = fill_coverage(*outline, 0, 0, image.width, image.height);
     mask_with_coverage(pixmap, 0, 0, mask);
@@ -63,7 +66,8 @@ Rgba8Image converted(const Rgba8Image& image) {
 
 TEST(CornerRadius, RuleForEveryKindOfValue) {
     struct Case {
-        float w, h, radius, used;
+        std::uint32_t w, h;
+        float radius, used;
     };
     const std::vector<Case> cases = {
         {10, 6, 4, 3},      {10, 6, 2.5f, 2.5f}, {10, 6, kNaN, 3},      {10, 6, kInf, 3},
@@ -77,7 +81,7 @@ TEST(CornerRadius, RuleForEveryKindOfValue) {
     EXPECT_TRUE(std::signbit(corner_radius_used(10, 6, -0.0f)));
 }
 
-std::vector<PathStep> expected_steps(std::vector<std::pair<PathVerb, std::vector<float>>> list) {
+std::vector<PathStep> expected_steps(std::vector<std::pair<PathVerb, std::vector<double>>> list) {
     std::vector<PathStep> steps;
     for (auto& [verb, v] : list) {
         if (verb == PathVerb::quad_to) {
@@ -142,6 +146,54 @@ TEST(RoundedRectPath, OutlineSteps) {
     for (std::size_t i = 0; i < ends.size(); ++i) {
         EXPECT_EQ(negative->steps[i].end.x, ends[i].first) << i;
         EXPECT_EQ(negative->steps[i].end.y, ends[i].second) << i;
+    }
+}
+
+// The outline's straight edges lie on the image's edges and its corner points sit at the
+// corners, however long the image. Up to 2^24 pixels a side the points are the single-precision
+// ones they have always been.
+TEST(RoundedRectPath, ExactEdgesOnSidesOfEveryLength) {
+    using V = PathVerb;
+    const auto long_one = rounded_rect_path(16777217, 2, corner_radius_used(16777217, 2, 12));
+    ASSERT_TRUE(long_one);
+    expect_path(*long_one, expected_steps({{V::move_to, {1, 0}},
+                                           {V::line_to, {16777216, 0}},
+                                           {V::quad_to, {16777217, 0, 16777217, 1}},
+                                           {V::line_to, {16777217, 1}},
+                                           {V::quad_to, {16777217, 2, 16777216, 2}},
+                                           {V::line_to, {1, 2}},
+                                           {V::quad_to, {0, 2, 0, 1}},
+                                           {V::line_to, {0, 1}},
+                                           {V::quad_to, {0, 0, 1, 0}},
+                                           {V::close, {}}}));
+    // The largest width, and a half-size radius that no float holds.
+    const auto widest = rounded_rect_path(536870911, 1, 0.5);
+    ASSERT_TRUE(widest);
+    EXPECT_EQ(widest->steps[1].end.x, 536870910.5);
+    EXPECT_EQ(widest->steps[2].control.x, 536870911.0);
+    EXPECT_EQ(corner_radius_used(33554433, 16777219, kInf), 8388609.5);
+    EXPECT_EQ(corner_radius_used(16777219, 33554433, kNaN), 8388609.5);
+    const auto tall = rounded_rect_path(33554433, 16777219, 8388609.5);
+    ASSERT_TRUE(tall);
+    EXPECT_EQ(tall->steps[1].end.x, 25165823.5);
+    EXPECT_EQ(tall->steps[3].end.y, 8388609.5);
+
+    // Sides up to 2^24: W - r and H - r as single-precision differences, rounding included.
+    struct Case {
+        std::uint32_t w, h;
+        float radius;
+    };
+    for (const Case& c : std::vector<Case>{
+             {10000000, 3, 0.3f}, {16777216, 16777215, kInf}, {16777216, 7, 2.7f}, {9, 5, 1.1f}}) {
+        const auto path = rounded_rect_path(c.w, c.h, corner_radius_used(c.w, c.h, c.radius));
+        ASSERT_TRUE(path);
+        const float r = std::fmin(std::fmin(c.radius, c.w * 0.5f), c.h * 0.5f);
+        const float wr = static_cast<float>(c.w) - r, hr = static_cast<float>(c.h) - r;
+        EXPECT_EQ(path->steps[0].end.x, r);
+        EXPECT_EQ(path->steps[1].end.x, wr) << c.w << "x" << c.h;
+        EXPECT_EQ(path->steps[3].end.y, hr) << c.w << "x" << c.h;
+        EXPECT_EQ(path->steps[4].end.x, wr) << c.w << "x" << c.h;
+        EXPECT_EQ(path->steps[6].end.y, hr) << c.w << "x" << c.h;
     }
 }
 
@@ -281,6 +333,76 @@ TEST(RoundedCorners, PanoramaWiderThanOneSurface) {
         for (std::uint32_t x = 3; x < 39997; ++x)
             ASSERT_EQ(alpha_at(wide, x, y), x == 0 ? 0 : alpha_at(wide, 3, y));
     }
+}
+
+bool under_sanitizer() {
+    return std::getenv("MORVEX_UNDER_SANITIZER") != nullptr;
+}
+
+// A long image of `breadth` pixels across is cut at each end as a 64-pixel one of the same
+// breadth, and every pixel more than four from an end comes out as it went in. `wide`: the
+// length runs along x.
+void expect_ends_of_a_short_image(std::uint32_t length, std::uint32_t breadth, bool wide) {
+    SCOPED_TRACE((wide ? "wide, " : "tall, ") + std::to_string(length) + " by " +
+                 std::to_string(breadth));
+    const std::array<std::uint8_t, 4> colour = {10, 20, 30, 255};
+    constexpr std::uint32_t kShort = 64;
+    auto cut = [&](std::uint32_t along) {
+        return apply_rounded_corners(
+            wide ? filled(along, breadth, colour) : filled(breadth, along, colour), 12);
+    };
+    const Rgba8Image image = cut(length);
+    const Rgba8Image short_one = cut(kShort);
+    auto pixel = [wide](const Rgba8Image& im, std::uint64_t along, std::uint64_t across) {
+        const std::uint64_t x = wide ? along : across, y = wide ? across : along;
+        return im.pixels.data() + (y * im.width + x) * 4;
+    };
+    ASSERT_EQ(wide ? image.width : image.height, length);
+    EXPECT_LT(pixel(short_one, kShort - 1, 0)[3], 255) << "the short image's corner is cut";
+    std::uint64_t wrong = 0;
+    for (std::uint64_t along = 0; along < length; ++along) {
+        for (std::uint64_t across = 0; across < breadth; ++across) {
+            const std::uint8_t* got = pixel(image, along, across);
+            const std::uint8_t* expected = along < 4 ? pixel(short_one, along, across)
+                                           : along >= length - 4
+                                               ? pixel(short_one, kShort - (length - along), across)
+                                               : colour.data();
+            if (std::memcmp(got, expected, 4) != 0 && wrong++ < 4) {
+                ADD_FAILURE() << "pixel " << along << " along, " << across << " across: alpha "
+                              << int{got[3]} << ", expected " << int{expected[3]};
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// Beyond 2^24 pixels a float no longer holds every length: the last column or row is still
+// inside the outline and the far corners are still rounded.
+TEST(RoundedCorners, ImagesLongerThanAFloatHoldsExactly) {
+    expect_ends_of_a_short_image(16777216, 2, true);
+    expect_ends_of_a_short_image(16777217, 2, true);
+    expect_ends_of_a_short_image(16777219, 2, true);
+    expect_ends_of_a_short_image(20000001, 3, true);
+    expect_ends_of_a_short_image(33554431, 1, true);
+    expect_ends_of_a_short_image(16777217, 2, false);
+}
+
+TEST(RoundedCorners, WidestImage) {
+    // The far corner's tile is filled as a short image's, without the 2 GiB image.
+    constexpr std::uint32_t kWidest = kPixmapWidthLimit - 1;
+    const auto outline = rounded_rect_path(kWidest, 1, corner_radius_used(kWidest, 1, 12));
+    const auto short_outline = rounded_rect_path(64, 1, corner_radius_used(64, 1, 12));
+    ASSERT_TRUE(outline && short_outline);
+    for (std::uint32_t x : {0u, 1u}) {
+        const CoverageTile far = fill_coverage(*outline, std::int64_t{kWidest} - 1 - x, 0, 1, 1);
+        const CoverageTile near = fill_coverage(*short_outline, 63 - x, 0, 1, 1);
+        EXPECT_EQ(far.at(0, 0), near.at(0, 0)) << x;
+        EXPECT_EQ(far.at(0, 0), x == 0 ? near.at(0, 0) : 255);
+    }
+    if (under_sanitizer()) {
+        GTEST_SKIP() << "a 2 GiB image under the sanitizer's shadow memory and slowdown";
+    }
+    expect_ends_of_a_short_image(kWidest, 1, true);
 }
 
 TEST(RoundedCorners, SizeIsKept) {

@@ -78,8 +78,8 @@ struct LocalPoint {
 // it: the outline's far parts are axis-parallel edges and corner curves lying wholly beyond
 // the reach, and pulling them in leaves the winding number over the tile unchanged.
 LocalPoint local(Point p, std::int64_t x0, std::int64_t y0) {
-    const double x = static_cast<double>(p.x) - static_cast<double>(x0);
-    const double y = static_cast<double>(p.y) - static_cast<double>(y0);
+    const double x = p.x - static_cast<double>(x0);
+    const double y = p.y - static_cast<double>(y0);
     return {std::clamp(x, -kLocalReach, kLocalReach), std::clamp(y, -kLocalReach, kLocalReach)};
 }
 
@@ -115,10 +115,10 @@ std::optional<OutlinePath> finish_path(std::vector<PathStep> steps) {
             min_y = max_y = p.y;
             any = true;
         }
-        min_x = std::min<double>(min_x, p.x);
-        max_x = std::max<double>(max_x, p.x);
-        min_y = std::min<double>(min_y, p.y);
-        max_y = std::max<double>(max_y, p.y);
+        min_x = std::min(min_x, p.x);
+        max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_y = std::max(max_y, p.y);
         return true;
     };
     for (const PathStep& step : steps) {

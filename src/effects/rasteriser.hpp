@@ -16,9 +16,10 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace morvex {
 
+// A path point in pixels; double precision holds every pixel edge of every pixmap exactly.
 struct Point {
-    float x = 0;
-    float y = 0;
+    double x = 0;
+    double y = 0;
 };
 
 enum class PathVerb { move_to, line_to, quad_to, close };

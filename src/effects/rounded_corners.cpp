@@ -1,10 +1,10 @@
 #include "effects/rounded_corners.hpp"
 
 #include <cmath>
-#include <new>
 #include <vector>
 
 #include "effects/effect_limits.hpp"
+#include "effects/internal_check.hpp"
 #include "effects/pixel_conversions.hpp"
 
 namespace morvex {
@@ -12,7 +12,7 @@ namespace morvex {
 namespace {
 
 // The smaller of a and b; b when a is NaN.
-float smaller(float a, float b) {
+double smaller(double a, double b) {
     return a < b ? a : b;
 }
 
@@ -29,14 +29,23 @@ std::vector<Span> corner_spans(std::uint64_t n, std::uint64_t k) {
 
 }  // namespace
 
-float corner_radius_used(float width, float height, float corner_radius) {
-    return smaller(smaller(corner_radius, width * 0.5f), height * 0.5f);
+double corner_radius_used(std::uint32_t width, std::uint32_t height, float corner_radius) {
+    return smaller(smaller(corner_radius, width * 0.5), height * 0.5);
 }
 
-std::optional<OutlinePath> rounded_rect_path(float w, float h, float r) {
-    r += 0.0f;  // negative zero gives the points of zero
-    const float wr = w - r;
-    const float hr = h - r;
+std::optional<OutlinePath> rounded_rect_path(std::uint32_t width, std::uint32_t height, double r) {
+    r += 0.0;  // negative zero gives the points of zero
+    // A side's far corner less r. Up to 2^24 pixels a side is a float exactly, and there the
+    // difference is the single-precision one it has always been; a longer side has no float,
+    // and its corners are placed exactly in double precision.
+    auto less_r = [r](std::uint32_t side) -> double {
+        if (side <= kFloatExactSide) return static_cast<float>(side) - static_cast<float>(r);
+        return side - r;
+    };
+    const double w = width;
+    const double h = height;
+    const double wr = less_r(width);
+    const double hr = less_r(height);
     auto step = [](PathVerb verb, Point control, Point end) {
         return PathStep{verb, control, end};
     };
@@ -53,9 +62,7 @@ std::optional<OutlinePath> rounded_rect_path(float w, float h, float r) {
 std::optional<std::string> rounded_corners_limit(std::uint32_t width, std::uint32_t height,
                                                  float corner_radius) {
     if (auto why = pixmap_size_limit("image", width, height)) return why;
-    const float r =
-        corner_radius_used(static_cast<float>(width), static_cast<float>(height), corner_radius);
-    if (!rounded_rect_path(static_cast<float>(width), static_cast<float>(height), r)) {
+    if (!rounded_rect_path(width, height, corner_radius_used(width, height, corner_radius))) {
         return "corner radius " + format_float(corner_radius) +
                " is too far below zero to form an outline";
     }
@@ -65,12 +72,10 @@ std::optional<std::string> rounded_corners_limit(std::uint32_t width, std::uint3
 Rgba8Image apply_rounded_corners(Rgba8Image image, float corner_radius) {
     const std::uint32_t width = image.width;
     const std::uint32_t height = image.height;
-    if (!pixmap_size_ok(width, height)) throw std::bad_alloc();
-    const float wf = static_cast<float>(width);
-    const float hf = static_cast<float>(height);
-    const float r = corner_radius_used(wf, hf, corner_radius);
-    const std::optional<OutlinePath> outline = rounded_rect_path(wf, hf, r);
-    if (!outline) throw std::bad_alloc();
+    check_internal(pixmap_size_ok(width, height), "image size that a pixmap takes");
+    const double r = corner_radius_used(width, height, corner_radius);
+    const std::optional<OutlinePath> outline = rounded_rect_path(width, height, r);
+    check_internal(outline.has_value(), "outline of a radius that the limit let through");
 
     // A radius of zero or below leaves the outline enclosing every pixel wholly, and every
     // pixel outside the four corner squares of side ceil(r) lies wholly inside it: there the
@@ -81,7 +86,7 @@ Rgba8Image apply_rounded_corners(Rgba8Image image, float corner_radius) {
     // one fill over the whole image), masked and demultiplied.
     std::vector<Span> rows;
     std::vector<Span> columns;
-    if (r > 0.0f) {
+    if (r > 0.0) {
         const auto k = static_cast<std::uint64_t>(std::ceil(r));
         rows = corner_spans(height, k);
         columns = corner_spans(width, k);

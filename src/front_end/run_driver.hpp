@@ -2,12 +2,16 @@
 // The run: process start-up, the two stages, their reports and the exit status.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "front_end/context_error.hpp"
 #include "front_end/settings_types.hpp"
 
 namespace morvex {
+
+// The report of an allocation failure in stage 1 outside the settings file's steps.
+inline constexpr std::string_view kStageOneOutOfMemory = "Error: Out of memory\n";
 
 // Opens /dev/null on any of descriptors 0-2 that is closed and ignores SIGPIPE.
 void prepare_process();

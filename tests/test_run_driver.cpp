@@ -138,10 +138,10 @@ TEST(RunDriver, SwappyLeavingWithoutReadingIsABrokenPipe) {
                          "': Failed to write image data to swappy: Broken pipe (os error 32)\n");
 }
 
-// The child gets SIGPIPE's default handling and an empty signal mask, also when the tool itself
-// was started with signals blocked: otherwise a broken pipe would not end swappy, nor would
-// Ctrl-C or kill.
-TEST(RunDriver, ChildGetsDefaultSignalHandlingAndNoBlockedSignals) {
+// Whatever signal state the tool was started with, swappy gets SIGPIPE's default handling and
+// an empty signal mask (else a broken pipe would not end it, nor would Ctrl-C or kill), and the
+// tool still waits for it (an ignored SIGCHLD would have the kernel reap it unseen).
+TEST(RunDriver, SignalStateAtStartDoesNotReachTheChild) {
     Scene scene;
     const auto status = scene.dir.path / "status";
     // Not a shell script: the shell clears its signal mask when it starts.
@@ -160,20 +160,32 @@ TEST(RunDriver, ChildGetsDefaultSignalHandlingAndNoBlockedSignals) {
                                        : std::stoul(text.substr(at + name.size() + 2), nullptr, 16);
     };
     const auto bit = [](int signal) { return 1ul << (signal - 1); };
-    for (const std::vector<int>& blocked :
-         {std::vector<int>{}, std::vector<int>{SIGPIPE, SIGINT, SIGTERM},
-          std::vector<int>{SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGCHLD}}) {
+    struct Start {
+        std::vector<int> blocked;
+        std::vector<int> ignored;
+    };
+    const Start starts[] = {
+        {{}, {}},
+        {{SIGPIPE, SIGINT, SIGTERM}, {}},
+        {{SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGCHLD}, {}},
+        {{}, {SIGPIPE}},
+        {{}, {SIGCHLD}},
+        {{SIGPIPE, SIGCHLD}, {SIGPIPE, SIGCHLD}},
+    };
+    for (const Start& start : starts) {
         std::filesystem::remove(status);
         RunOptions options;
         options.args = {"--image", scene.image};
         options.env = scene.env();
-        options.blocked_signals = blocked;
+        options.blocked_signals = start.blocked;
+        options.ignored_signals = start.ignored;
         const RunResult r = run_morvex(options);
-        const std::string what = ::testing::PrintToString(blocked);
+        const std::string what = "blocked " + ::testing::PrintToString(start.blocked) +
+                                 ", ignored " + ::testing::PrintToString(start.ignored);
         EXPECT_EQ(r.exit_code, 0) << what;
         EXPECT_EQ(r.err, "") << what;
         EXPECT_EQ(mask_of("SigBlk"), 0ul) << what;
-        EXPECT_EQ(mask_of("SigIgn") & bit(SIGPIPE), 0ul) << what;
+        EXPECT_EQ(mask_of("SigIgn") & (bit(SIGPIPE) | bit(SIGCHLD)), 0ul) << what;
     }
 }
 

@@ -378,12 +378,21 @@ std::string parse_report(const std::string& path, const std::string& cause) {
 
 const std::vector<std::string> kImageOnly = {"--image", "/nonexistent/shot.png"};
 
+RunOptions tool_run(std::vector<std::string> args, std::vector<std::string> env,
+                    fs::path cwd = {}) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.cwd = std::move(cwd);
+    return options;
+}
+
 TEST(SettingsEndToEnd, NoUsableHomeGivesTheOneCauseReport) {
     const std::string report =
         "Error: Failed to load config\n\nCaused by:\n    Could not determine HOME directory\n";
     for (const std::vector<std::string>& env :
          {std::vector<std::string>{}, std::vector<std::string>{"HOME=/tmp/\xE9t\xE9"}}) {
-        const auto run = testing::run_morvex(RunOptions{kImageOnly, env, {}, {}, {}});
+        const auto run = testing::run_morvex(tool_run(kImageOnly, env));
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.err, report);
         EXPECT_EQ(run.out, "");
@@ -393,7 +402,7 @@ TEST(SettingsEndToEnd, NoUsableHomeGivesTheOneCauseReport) {
 TEST(SettingsEndToEnd, FilesThatCannotBeRead) {
     TempDir home;
     const std::string path = home.path.string() + "/.config/morvex/config.json";
-    const RunOptions options{kImageOnly, {"HOME=" + home.path.string()}, {}, {}, {}};
+    const RunOptions options = tool_run(kImageOnly, {"HOME=" + home.path.string()});
 
     auto run = testing::run_morvex(options);
     EXPECT_EQ(run.exit_code, 1);
@@ -422,8 +431,7 @@ TEST(SettingsEndToEnd, FilesThatCannotBeRead) {
     EXPECT_EQ(run.err, read_report(path, "No such file or directory (os error 2)"));
 
     // HOME with a trailing slash: no doubled "/".
-    run = testing::run_morvex(
-        RunOptions{kImageOnly, {"HOME=" + home.path.string() + "/"}, {}, {}, {}});
+    run = testing::run_morvex(tool_run(kImageOnly, {"HOME=" + home.path.string() + "/"}));
     EXPECT_EQ(run.err, read_report(path, "No such file or directory (os error 2)"));
 
     fs::create_directories(path);
@@ -448,7 +456,7 @@ TEST(SettingsEndToEnd, FilesThatCannotBeRead) {
 
 TEST(SettingsEndToEnd, EmptyHomeIsRelativeToTheWorkingDirectory) {
     TempDir dir;
-    const auto run = testing::run_morvex(RunOptions{kImageOnly, {"HOME="}, dir.path, {}, {}});
+    const auto run = testing::run_morvex(tool_run(kImageOnly, {"HOME="}, dir.path));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err,
               read_report(".config/morvex/config.json", "No such file or directory (os error 2)"));
@@ -474,8 +482,7 @@ TEST(SettingsEndToEnd, TextsThatDoNotMapOntoTheRecords) {
     };
     for (const auto& [text, cause] : cases) {
         testing::write_config(home.path, text);
-        const auto run =
-            testing::run_morvex(RunOptions{kImageOnly, {"HOME=" + home.path.string()}, {}, {}, {}});
+        const auto run = testing::run_morvex(tool_run(kImageOnly, {"HOME=" + home.path.string()}));
         EXPECT_EQ(run.exit_code, 1) << text;
         EXPECT_EQ(run.err, parse_report(path, cause)) << text;
     }
@@ -488,8 +495,7 @@ TEST(SettingsEndToEnd, CompleteFileLetsTheRunGoOnToTheImage) {
           std::string(R"({"screenshot": ["auto", true, 12, true, 20, 0, 8, [0, 0, 0, 128]]})"),
           std::string(R"([["auto", true, 12, true, 20, 0, 8, [0, 0, 0, 128]]])")}) {
         testing::write_config(home.path, text);
-        const auto run =
-            testing::run_morvex(RunOptions{kImageOnly, {"HOME=" + home.path.string()}, {}, {}, {}});
+        const auto run = testing::run_morvex(tool_run(kImageOnly, {"HOME=" + home.path.string()}));
         // Settings are stage 1; the missing image is a stage-2 failure with exit status 0.
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_TRUE(run.err.starts_with("Error processing '/nonexistent/shot.png': ")) << run.err;
@@ -498,8 +504,8 @@ TEST(SettingsEndToEnd, CompleteFileLetsTheRunGoOnToTheImage) {
 
 TEST(SettingsEndToEnd, CommandLineErrorComesBeforeTheFile) {
     TempDir home;  // holds no settings file
-    const auto run = testing::run_morvex(
-        RunOptions{{"--corner_radius", "5"}, {"HOME=" + home.path.string()}, {}, {}, {}});
+    const auto run =
+        testing::run_morvex(tool_run({"--corner_radius", "5"}, {"HOME=" + home.path.string()}));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
     EXPECT_EQ(run.err.find("config"), std::string::npos) << run.err;

@@ -26,6 +26,9 @@ void prepare_process() {
         if (opened != fd) std::abort();
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Ignored by whoever started the tool, SIGCHLD would have the kernel reap swappy itself,
+    // and waiting for it would fail with ECHILD.
+    std::signal(SIGCHLD, SIG_DFL);
 }
 
 namespace {

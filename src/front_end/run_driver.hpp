@@ -13,7 +13,8 @@ namespace morvex {
 // The report of an allocation failure in stage 1 outside the settings file's steps.
 inline constexpr std::string_view kStageOneOutOfMemory = "Error: Out of memory\n";
 
-// Opens /dev/null on any of descriptors 0-2 that is closed and ignores SIGPIPE.
+// Opens /dev/null on any of descriptors 0-2 that is closed, ignores SIGPIPE and gives SIGCHLD
+// its default handling.
 void prepare_process();
 
 // Stage 2: load, effects, encode, hand-off.

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,42 @@ void remove_scratch() {
     ::rmdir(g_dir.c_str());
 }
 
+// Removes the scratch directory once this process has ended, however it ends: a crash, a
+// timeout or SIGKILL skips atexit, but always closes the write end of a pipe that only this
+// process holds. A watcher process waits for that end of file, then removes the input file and
+// the directory. It runs in a session of its own and ignores the terminal's signals, so that
+// Ctrl-C or a signal to the process group does not take it along.
+void watch_scratch() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::abort();
+    }
+    const char* const path = g_path.c_str();
+    const char* const dir = g_dir.c_str();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::abort();
+    }
+    if (pid == 0) {
+        ::close(ends[1]);
+        ::setsid();
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+            ::signal(signal, SIG_IGN);
+        }
+        for (;;) {
+            char byte;
+            const ssize_t n = ::read(ends[0], &byte, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        ::unlink(path);
+        ::rmdir(dir);
+        _exit(0);
+    }
+    ::close(ends[0]);  // the write end stays open for the rest of this process
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -38,7 +76,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     g_dir = templ;
     g_path = g_dir + "/input." MORVEX_FUZZ_EXTENSION;
-    std::atexit(remove_scratch);
+    watch_scratch();
+    std::atexit(remove_scratch);  // at once on an ordinary exit; the watcher then finds nothing
     return 0;
 }
 

@@ -534,6 +534,96 @@ TEST(HostileSettings, UnreadableSettingsFile) {
                   config.string() + "\n    1: Permission denied (os error 13)\n");
 }
 
+// The tool's address space while it reads its settings: taken from /proc while it waits on a
+// settings file that is a FIFO, which is then closed without a byte.
+rlim_t address_space_in_stage_one(const ToolScene& scene) {
+    const TempDir home;
+    const fs::path file = home.path / ".config/morvex/config.json";
+    fs::create_directories(file.parent_path());
+    if (::mkfifo(file.c_str(), 0600) != 0) return 0;
+    std::vector<std::string> env = scene.env();
+    env[0] = "HOME=" + home.path.string();
+    std::string program =
+        std::getenv("MORVEX_BINARY") ? std::getenv("MORVEX_BINARY") : MORVEX_BINARY;
+    std::string arg = "--image", image = "/nonexistent.png";
+    char* argv[] = {program.data(), arg.data(), image.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    // Opening the FIFO for writing succeeds once the tool has opened it for reading.
+    int fd = -1;
+    int status = 0;
+    while ((fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return 0;
+        ::usleep(1000);
+    }
+    const std::string proc = read_file("/proc/" + std::to_string(pid) + "/status");
+    ::close(fd);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::size_t at = proc.find("VmSize:");
+    return at == std::string::npos ? 0 : rlim_t{std::stoul(proc.substr(at + 7))} << 10;
+}
+
+// Memory that runs out in stage 1 is a report with exit status 1, in the chain of the step that
+// ran out; never a signal. The settings file here holds a 40 MiB mode text: reading it takes
+// 40 MiB, and the reader needs as much again for the text it keeps.
+TEST(HostileSettings, MemoryRunningOutInStageOneIsAReport) {
+    if (under_sanitizer()) {
+        GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+    }
+    ToolScene scene("discard");
+    const rlim_t base = address_space_in_stage_one(scene);
+    ASSERT_GT(base, 0u);
+    const fs::path file = scene.home / ".config/morvex/config.json";
+    std::string text = config_json("auto", false, 0, false, 0, 0, 0, "0, 0, 0, 0");
+    const std::string mode = "\"mode\": \"auto\"";
+    text.replace(text.find(mode), mode.size(),
+                 "\"mode\": \"" + std::string(std::size_t{40} << 20, 'a') + "\"");
+    write_file(file, text);
+    const std::string report_head = "Error: Failed to load config\n\nCaused by:\n    0: ";
+    struct Case {
+        rlim_t headroom;
+        std::string step;
+    };
+    const Case cases[] = {
+        {rlim_t{20} << 20, "Failed to read config at "},
+        {rlim_t{60} << 20, "Failed to parse JSON config at "},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = run_in(scene, {"--image", "/nonexistent.png"}, base + c.headroom);
+        EXPECT_EQ(r.signal, 0) << c.step;
+        EXPECT_EQ(r.exit_code, 1) << c.step;
+        EXPECT_EQ(r.err, report_head + c.step + file.string() + "\n    1: Out of memory\n");
+    }
+    // With room for both the run goes on to the image.
+    const Outcome r = run_in(scene, {"--image", "/nonexistent.png"}, base + (rlim_t{200} << 20));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // An endless or oversized file under a limit well below its size: the size bound, no signal.
+    for (const bool endless : {true, false}) {
+        fs::remove(file);
+        if (endless) {
+            fs::create_symlink("/dev/zero", file);
+        } else {
+            write_file(file, "");
+            fs::resize_file(file, std::uint64_t{300} << 20);
+        }
+        const Outcome big = run_in(scene, {"--image", "/nonexistent.png"}, rlim_t{400000} << 10);
+        EXPECT_EQ(big.signal, 0) << endless;
+        EXPECT_EQ(big.exit_code, 1) << endless;
+        EXPECT_EQ(big.err, report_head + "Failed to read config at " + file.string() +
+                               "\n    1: file is larger than 64 MiB\n");
+    }
+}
+
 // --- A failing hand-off ---------------------------------------------------------------------
 
 // swappy on PATH but not startable, or PATH set to nothing: the spawn message with the

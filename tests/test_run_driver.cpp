@@ -138,19 +138,55 @@ TEST(RunDriver, SwappyLeavingWithoutReadingIsABrokenPipe) {
                          "': Failed to write image data to swappy: Broken pipe (os error 32)\n");
 }
 
-TEST(RunDriver, ChildGetsDefaultBrokenPipeHandling) {
+// Whatever signal state the tool was started with, swappy gets SIGPIPE's default handling and
+// an empty signal mask (else a broken pipe would not end it, nor would Ctrl-C or kill), and the
+// tool still waits for it (an ignored SIGCHLD would have the kernel reap it unseen).
+TEST(RunDriver, SignalStateAtStartDoesNotReachTheChild) {
     Scene scene;
-    const auto mask = scene.dir.path / "sigign";
-    write_file(scene.bin / "swappy", "#!/bin/sh\ncat > /dev/null\ngrep SigIgn /proc/$$/status > '" +
-                                         mask.string() + "'\n");
+    const auto status = scene.dir.path / "status";
+    // Not a shell script: the shell clears its signal mask when it starts.
+    write_file(scene.bin / "swappy",
+               "#!/usr/bin/perl\n1 while read STDIN, $_, 65536;\nopen IN, '/proc/self/status';\n"
+               "open OUT, '>', '" +
+                   status.string() + "';\nprint OUT grep /^Sig/, <IN>;\n");
     std::filesystem::permissions(scene.bin / "swappy", std::filesystem::perms::owner_all);
     write_file(scene.image, encode_png_bytes(pattern(4, 4)));
-    const RunResult r = scene.run({"--image", scene.image});
-    EXPECT_EQ(r.err, "");
-    const std::string line = read_file(mask);
-    ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
-    const unsigned long ignored = std::stoul(line.substr(7), nullptr, 16);
-    EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0ul);
+    // The mask of the stand-in's line `name`, as a number.
+    const auto mask_of = [&](const std::string& name) {
+        const std::string text = read_file(status);
+        const std::size_t at = text.find(name + ":\t");
+        EXPECT_NE(at, std::string::npos) << name << "\n" << text;
+        return at == std::string::npos ? ~0ul
+                                       : std::stoul(text.substr(at + name.size() + 2), nullptr, 16);
+    };
+    const auto bit = [](int signal) { return 1ul << (signal - 1); };
+    struct Start {
+        std::vector<int> blocked;
+        std::vector<int> ignored;
+    };
+    const Start starts[] = {
+        {{}, {}},
+        {{SIGPIPE, SIGINT, SIGTERM}, {}},
+        {{SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGCHLD}, {}},
+        {{}, {SIGPIPE}},
+        {{}, {SIGCHLD}},
+        {{SIGPIPE, SIGCHLD}, {SIGPIPE, SIGCHLD}},
+    };
+    for (const Start& start : starts) {
+        std::filesystem::remove(status);
+        RunOptions options;
+        options.args = {"--image", scene.image};
+        options.env = scene.env();
+        options.blocked_signals = start.blocked;
+        options.ignored_signals = start.ignored;
+        const RunResult r = run_morvex(options);
+        const std::string what = "blocked " + ::testing::PrintToString(start.blocked) +
+                                 ", ignored " + ::testing::PrintToString(start.ignored);
+        EXPECT_EQ(r.exit_code, 0) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(mask_of("SigBlk"), 0ul) << what;
+        EXPECT_EQ(mask_of("SigIgn") & (bit(SIGPIPE) | bit(SIGCHLD)), 0ul) << what;
+    }
 }
 
 TEST(RunDriver, ClosedStandardDescriptorsAtStart) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front_end/json_reader.hpp"
@@ -139,6 +146,84 @@ TEST(LoadConfig, OperatingSystemErrorsOfThePath) {
             "Failed to read config at " + file.string() + "/.config/morvex/config.json",
             "Not a directory (os error 20)"};
         EXPECT_EQ(load_messages(), expected);
+    }
+}
+
+// The example settings followed by blanks up to `size` bytes.
+std::string padded_settings(std::size_t size) {
+    std::string text = kExampleFile;
+    text.resize(size, ' ');
+    return text;
+}
+
+// Writes `text` into the FIFO at `path` from another thread while the test reads it.
+struct FifoWriter {
+    std::thread thread;
+    FifoWriter(const fs::path& path, std::string text)
+        : thread([path, text = std::move(text)] {
+              sigset_t pipe_signal;  // a reader that stops early gives EPIPE, not the signal
+              sigemptyset(&pipe_signal);
+              sigaddset(&pipe_signal, SIGPIPE);
+              ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+              const int fd = ::open(path.c_str(), O_WRONLY);
+              for (std::size_t done = 0; fd >= 0 && done < text.size();) {
+                  const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                  if (n <= 0) break;
+                  done += static_cast<std::size_t>(n);
+              }
+              if (fd >= 0) ::close(fd);
+          }) {}
+    ~FifoWriter() { thread.join(); }
+};
+
+// No settings file comes near 64 MiB: anything longer, endless devices and huge sparse files
+// included, is a read failure found without taking its size in memory; up to the bound the file
+// is read, through its size (a regular file) or by counting (a pipe).
+TEST(LoadConfig, FilesBeyondTheSizeBoundAreReadFailures) {
+    TempDir home;
+    const fs::path file = home.path / ".config/morvex/config.json";
+    const std::vector<std::string> too_large = {"Failed to load config",
+                                                "Failed to read config at " + file.string(),
+                                                "file is larger than 64 MiB"};
+    HomeVariable env(home.path.string());
+    const auto sparse = [&](std::uint64_t size) {
+        testing::write_config(home.path, kExampleFile);
+        fs::resize_file(file, size);
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, false},
+        {"link to /dev/urandom", [&] { fs::create_symlink("/dev/urandom", file); }, false},
+        {"sparse, one byte over", [&] { sparse(kSettingsFileLimit + 1); }, false},
+        {"sparse, 64 GiB", [&] { sparse(std::uint64_t{64} << 30); }, false},
+        {"exactly at the bound",
+         [&] { testing::write_config(home.path, padded_settings(kSettingsFileLimit)); }, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home.path / ".config");
+        fs::create_directories(file.parent_path());
+        c.make();
+        if (c.loads) {
+            EXPECT_TRUE(load_config().ok()) << c.what;
+        } else {
+            EXPECT_EQ(load_messages(), too_large) << c.what;
+        }
+    }
+    // Through a pipe the count decides, at the very byte.
+    for (const std::size_t size : {kSettingsFileLimit, kSettingsFileLimit + 1}) {
+        fs::remove_all(home.path / ".config");
+        fs::create_directories(file.parent_path());
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        FifoWriter writer(file, padded_settings(size));
+        if (size == kSettingsFileLimit) {
+            EXPECT_TRUE(load_config().ok()) << "pipe of " << size;
+        } else {
+            EXPECT_EQ(load_messages(), too_large) << "pipe of " << size;
+        }
     }
 }
 
@@ -293,12 +378,21 @@ std::string parse_report(const std::string& path, const std::string& cause) {
 
 const std::vector<std::string> kImageOnly = {"--image", "/nonexistent/shot.png"};
 
+RunOptions tool_run(std::vector<std::string> args, std::vector<std::string> env,
+                    fs::path cwd = {}) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.cwd = std::move(cwd);
+    return options;
+}
+
 TEST(SettingsEndToEnd, NoUsableHomeGivesTheOneCauseReport) {
     const std::string report =
         "Error: Failed to load config\n\nCaused by:\n    Could not determine HOME directory\n";
     for (const std::vector<std::string>& env :
          {std::vector<std::string>{}, std::vector<std::string>{"HOME=/tmp/\xE9t\xE9"}}) {
-        const auto run = testing::run_morvex(RunOptions{kImageOnly, env, {}, {}});
+        const auto run = testing::run_morvex(tool_run(kImageOnly, env));
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_EQ(run.err, report);
         EXPECT_EQ(run.out, "");
@@ -308,7 +402,7 @@ TEST(SettingsEndToEnd, NoUsableHomeGivesTheOneCauseReport) {
 TEST(SettingsEndToEnd, FilesThatCannotBeRead) {
     TempDir home;
     const std::string path = home.path.string() + "/.config/morvex/config.json";
-    const RunOptions options{kImageOnly, {"HOME=" + home.path.string()}, {}, {}};
+    const RunOptions options = tool_run(kImageOnly, {"HOME=" + home.path.string()});
 
     auto run = testing::run_morvex(options);
     EXPECT_EQ(run.exit_code, 1);
@@ -337,7 +431,7 @@ TEST(SettingsEndToEnd, FilesThatCannotBeRead) {
     EXPECT_EQ(run.err, read_report(path, "No such file or directory (os error 2)"));
 
     // HOME with a trailing slash: no doubled "/".
-    run = testing::run_morvex(RunOptions{kImageOnly, {"HOME=" + home.path.string() + "/"}, {}, {}});
+    run = testing::run_morvex(tool_run(kImageOnly, {"HOME=" + home.path.string() + "/"}));
     EXPECT_EQ(run.err, read_report(path, "No such file or directory (os error 2)"));
 
     fs::create_directories(path);
@@ -350,11 +444,19 @@ TEST(SettingsEndToEnd, FilesThatCannotBeRead) {
     run = testing::run_morvex(options);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, read_report(path, "stream did not contain valid UTF-8"));
+
+    // An endless file ends at the size bound, quickly and with the same kind of report.
+    fs::remove(path);
+    fs::create_symlink("/dev/zero", path);
+    run = testing::run_morvex(options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, read_report(path, "file is larger than 64 MiB"));
 }
 
 TEST(SettingsEndToEnd, EmptyHomeIsRelativeToTheWorkingDirectory) {
     TempDir dir;
-    const auto run = testing::run_morvex(RunOptions{kImageOnly, {"HOME="}, dir.path, {}});
+    const auto run = testing::run_morvex(tool_run(kImageOnly, {"HOME="}, dir.path));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err,
               read_report(".config/morvex/config.json", "No such file or directory (os error 2)"));
@@ -380,8 +482,7 @@ TEST(SettingsEndToEnd, TextsThatDoNotMapOntoTheRecords) {
     };
     for (const auto& [text, cause] : cases) {
         testing::write_config(home.path, text);
-        const auto run =
-            testing::run_morvex(RunOptions{kImageOnly, {"HOME=" + home.path.string()}, {}, {}});
+        const auto run = testing::run_morvex(tool_run(kImageOnly, {"HOME=" + home.path.string()}));
         EXPECT_EQ(run.exit_code, 1) << text;
         EXPECT_EQ(run.err, parse_report(path, cause)) << text;
     }
@@ -394,8 +495,7 @@ TEST(SettingsEndToEnd, CompleteFileLetsTheRunGoOnToTheImage) {
           std::string(R"({"screenshot": ["auto", true, 12, true, 20, 0, 8, [0, 0, 0, 128]]})"),
           std::string(R"([["auto", true, 12, true, 20, 0, 8, [0, 0, 0, 128]]])")}) {
         testing::write_config(home.path, text);
-        const auto run =
-            testing::run_morvex(RunOptions{kImageOnly, {"HOME=" + home.path.string()}, {}, {}});
+        const auto run = testing::run_morvex(tool_run(kImageOnly, {"HOME=" + home.path.string()}));
         // Settings are stage 1; the missing image is a stage-2 failure with exit status 0.
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_TRUE(run.err.starts_with("Error processing '/nonexistent/shot.png': ")) << run.err;
@@ -404,8 +504,8 @@ TEST(SettingsEndToEnd, CompleteFileLetsTheRunGoOnToTheImage) {
 
 TEST(SettingsEndToEnd, CommandLineErrorComesBeforeTheFile) {
     TempDir home;  // holds no settings file
-    const auto run = testing::run_morvex(
-        RunOptions{{"--corner_radius", "5"}, {"HOME=" + home.path.string()}, {}, {}});
+    const auto run =
+        testing::run_morvex(tool_run({"--corner_radius", "5"}, {"HOME=" + home.path.string()}));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
     EXPECT_EQ(run.err.find("config"), std::string::npos) << run.err;

@@ -104,6 +104,11 @@ RunResult run_morvex(const RunOptions& options) {
         for (int fd : options.close_fds) ::close(fd);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
         ::signal(SIGPIPE, SIG_DFL);
+        for (int signal : options.ignored_signals) ::signal(signal, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : options.blocked_signals) sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
         ::execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -33,10 +33,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::vector<std::string> args;  // after the program name
-    std::vector<std::string> env;   // the whole environment, "NAME=value"
-    std::filesystem::path cwd;      // empty: the test's own
-    std::vector<int> close_fds;     // descriptors among 0-2 to close in the tool
+    std::vector<std::string> args;     // after the program name
+    std::vector<std::string> env;      // the whole environment, "NAME=value"
+    std::filesystem::path cwd;         // empty: the test's own
+    std::vector<int> close_fds;        // descriptors among 0-2 to close in the tool
+    std::vector<int> blocked_signals;  // blocked in the tool when it starts
+    std::vector<int> ignored_signals;  // ignored in the tool when it starts
 };
 
 RunResult run_morvex(const RunOptions& options);

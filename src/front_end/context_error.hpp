@@ -2,6 +2,7 @@
 // ContextError: a chain of messages, outermost first, and its two text forms.
 // Result<T>: a value or a ContextError; Status is a Result that carries no value.
 
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,6 +51,17 @@ class [[nodiscard]] Result {
 using Status = Result<Done>;
 inline Status success() {
     return Done{};
+}
+
+// Runs `step` (returning a Result); an allocation failure inside it becomes the plain error
+// "Out of memory".
+template <class Step>
+auto out_of_memory_as_error(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return error_message("Out of memory");
+    }
 }
 
 }  // namespace morvex

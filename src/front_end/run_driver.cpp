@@ -26,6 +26,9 @@ void prepare_process() {
         if (opened != fd) std::abort();
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Ignored by whoever started the tool, SIGCHLD would have the kernel reap swappy itself,
+    // and waiting for it would fail with ECHILD.
+    std::signal(SIGCHLD, SIG_DFL);
 }
 
 namespace {
@@ -60,17 +63,13 @@ Status process_image_steps(const std::string& image_path, const EffectsConfig& s
 }  // namespace
 
 Status process_image(const std::string& image_path, const EffectsConfig& settings) {
-    try {
-        return process_image_steps(image_path, settings);
-    } catch (const std::bad_alloc&) {
-        return error_message("Out of memory");
-    }
+    return out_of_memory_as_error([&] { return process_image_steps(image_path, settings); });
 }
 
 int run(const std::vector<std::string>& args) {
     std::string image_path;
     EffectsConfig settings;
-    {
+    try {
         auto cli = parse_args(args);
         if (!cli) {
             write_standard_error("Error: " + report_form(cli.error()) + "\n");
@@ -83,6 +82,10 @@ int run(const std::vector<std::string>& args) {
         }
         settings = merge_settings(cli.value(), config.value());
         image_path = *cli.value().image;
+    } catch (const std::bad_alloc&) {
+        // Outside the settings file's own steps, which report it in their chain.
+        write_standard_error(kStageOneOutOfMemory);
+        return 1;
     }
     Status done = process_image(image_path, settings);
     if (!done) {

@@ -2,6 +2,7 @@
 // The run: process start-up, the two stages, their reports and the exit status.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "front_end/context_error.hpp"
@@ -9,7 +10,11 @@
 
 namespace morvex {
 
-// Opens /dev/null on any of descriptors 0-2 that is closed and ignores SIGPIPE.
+// The report of an allocation failure in stage 1 outside the settings file's steps.
+inline constexpr std::string_view kStageOneOutOfMemory = "Error: Out of memory\n";
+
+// Opens /dev/null on any of descriptors 0-2 that is closed, ignores SIGPIPE and gives SIGCHLD
+// its default handling.
 void prepare_process();
 
 // Stage 2: load, effects, encode, hand-off.

@@ -1,8 +1,10 @@
 #include "front_end/settings_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "front_end/json_reader.hpp"
@@ -24,11 +26,22 @@ struct FileDescriptor {
     }
 };
 
-// The whole file as UTF-8 text; failures are the operating system's error or invalid UTF-8.
+// The whole file as UTF-8 text; failures are the operating system's error, a file beyond the
+// size bound, or invalid UTF-8.
 Result<std::string> read_text_file(const std::string& path) {
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return os_error(errno);
+    const char* const too_large = "file is larger than 64 MiB";
     std::string text;
+    // A regular file's size says at once whether it fits, and how much to take; anything else
+    // (a device, a pipe, a file that grows) is stopped by the count below.
+    struct stat info {};
+    if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        if (static_cast<std::uint64_t>(info.st_size) > kSettingsFileLimit) {
+            return error_message(too_large);
+        }
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
@@ -36,6 +49,9 @@ Result<std::string> read_text_file(const std::string& path) {
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
+        }
+        if (static_cast<std::size_t>(n) > kSettingsFileLimit - text.size()) {
+            return error_message(too_large);
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
@@ -60,12 +76,13 @@ Result<Config> load_config() {
     const std::optional<std::string> path = config_path();
     if (!path) return with_context(error_message("Could not determine HOME directory"), kOutermost);
 
-    auto text = read_text_file(*path);
+    // Running out of memory is a failure of the step that was under way, like any other.
+    auto text = out_of_memory_as_error([&] { return read_text_file(*path); });
     if (!text) {
         return with_context(
             with_context(std::move(text).error(), "Failed to read config at " + *path), kOutermost);
     }
-    auto config = parse_config_json(text.value());
+    auto config = out_of_memory_as_error([&] { return parse_config_json(text.value()); });
     if (!config) {
         return with_context(
             with_context(std::move(config).error(), "Failed to parse JSON config at " + *path),

@@ -1,6 +1,7 @@
 #pragma once
 // The settings file under $HOME and its merge with the command-line overrides.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,9 @@
 #include "front_end/settings_types.hpp"
 
 namespace morvex {
+
+// The largest settings file that is read (64 MiB); a longer one is a read failure.
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{64} << 20;
 
 // $HOME/.config/morvex/config.json, or nothing when HOME is unset or not valid UTF-8.
 std::optional<std::string> config_path();

@@ -45,12 +45,18 @@ Result<FdCloser> spawn_child(pid_t& pid) {
     FdCloser read_end(ends[0]);
     FdCloser write_end(ends[1]);
 
+    // The child gets the default handling of SIGPIPE back and starts with no signal blocked,
+    // whatever mask this process inherited from whoever started it.
     SpawnAttributes spawn;
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
-    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    posix_spawnattr_setsigmask(&spawn.attr, &unblocked);
+    posix_spawnattr_setflags(&spawn.attr,
+                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     posix_spawn_file_actions_adddup2(&spawn.actions, read_end.fd, 0);
 
     char arg0[] = "swappy", arg1[] = "-f", arg2[] = "-";

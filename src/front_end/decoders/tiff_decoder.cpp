@@ -70,22 +70,45 @@ void unmap_proc(thandle_t, void*, toff_t) {}
 
 struct Messages {
     std::string first_error;
+    // The first warning that the data ended before the image or a row did. libtiff's codecs
+    // fill the missing pixels themselves and may still report success; the image is refused.
+    std::string data_ended;
 };
 
-int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
-    auto* messages = static_cast<Messages*>(user);
-    if (!messages->first_error.empty()) return 1;
+std::string message_text(const char* module, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     if (module != nullptr && *module != '\0' && std::strcmp(module, kStreamName) != 0) {
-        messages->first_error = std::string(module) + ": " + text;
-    } else {
-        messages->first_error = text;
+        return std::string(module) + ": " + text;
     }
+    return text;
+}
+
+int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* messages = static_cast<Messages*>(user);
+    if (messages->first_error.empty()) messages->first_error = message_text(module, format, args);
     return 1;
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) {
+// "Premature EOF" (the data) and "Premature EOL" (a row) from the fax codecs, "Premature end of
+// JPEG file" and "premature end of data segment" from the JPEG library.
+bool says_data_ended(const std::string& text) {
+    std::string lowered = text;
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const char* sign : {"premature eof", "premature eol", "premature end"}) {
+        if (lowered.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Other warnings (unknown tags, odd but readable fields) are dropped.
+int on_warning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* messages = static_cast<Messages*>(user);
+    if (!messages->data_ended.empty()) return 1;
+    std::string text = message_text(module, format, args);
+    if (says_data_ended(text)) messages->data_ended = std::move(text);
     return 1;
 }
 
@@ -97,7 +120,9 @@ struct TiffCloser {
 };
 
 ContextError library_error(const Messages& messages, const char* fallback) {
-    return format_error(kName, messages.first_error.empty() ? fallback : messages.first_error);
+    if (!messages.first_error.empty()) return format_error(kName, messages.first_error);
+    if (!messages.data_ended.empty()) return format_error(kName, messages.data_ended);
+    return format_error(kName, fallback);
 }
 
 enum class Alpha { None, Straight, Associated };
@@ -434,7 +459,7 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
                                         static_cast<tmsize_t>(kDecodedSizeAllowance));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &messages);
     MemoryStream stream{bytes.data(), bytes.size()};
     std::unique_ptr<TIFF, TiffCloser> tif(
         TIFFClientOpenExt(kStreamName, "r", &stream, read_proc, write_proc, seek_proc, close_proc,
@@ -503,8 +528,10 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
     if (!allowance) return std::move(allowance).error();
     if (width == 0 || height == 0) return bad_dimensions();
     if (!direct) {
-        return read_through_rgba(tif.get(), width, height, feature_of(plan, sample_format),
-                                 messages);
+        auto image =
+            read_through_rgba(tif.get(), width, height, feature_of(plan, sample_format), messages);
+        if (image && !messages.data_ended.empty()) return format_error(kName, messages.data_ended);
+        return image;
     }
 
     const unsigned planes = plan.planar ? plan.samples : 1;
@@ -544,6 +571,7 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
                                      working, messages)
                         : read_strips(tif.get(), target, native, height, planes, messages);
     if (!status) return std::move(status).error();
+    if (!messages.data_ended.empty()) return format_error(kName, messages.data_ended);
     if (!in_place) convert(native, plan, palette, image);
     if (plan.alpha == Alpha::Associated) demultiply(image);
     return image;

@@ -256,13 +256,14 @@ TEST(HostileImages, PngFlipsBehindValidChecksums) {
     }
 }
 
-// Headers that declare enormous pictures are refused by the allowance or the library's own
-// limits before the pixels are allocated: the tool's peak memory stays small.
+// Headers that declare enormous pictures are refused by the allowance before the pixels are
+// allocated: the tool's peak memory stays small.
 TEST(HostileImages, DecompressionBombsAreRefusedWithoutTakingTheMemory) {
     ToolScene scene("discard");
     // The sanitizer runtime alone takes some tens of MiB.
     const long limit_kib = under_sanitizer() ? 400 * 1024 : 64 * 1024;
     std::vector<std::pair<std::string, std::string>> bombs;
+    bombs.reserve(16);
     auto header_only = [](std::uint32_t w, std::uint32_t h) {
         std::string png = png_with_idat(1, 1, std::string(5, '\0'));
         put_be32(png, 16, w);
@@ -279,8 +280,8 @@ TEST(HostileImages, DecompressionBombsAreRefusedWithoutTakingTheMemory) {
     bombs.emplace_back("huge.ppm", "P6 100000 100000 255\n");
     bombs.emplace_back("huge.ff", std::string("farbfeld\0\0\x20\0\0\0\x20\x01", 16));
     bombs.emplace_back("huge.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n");
-    // The largest size a PNG header can state overflows the library's own size arithmetic
-    // first: refused all the same, in the library's words.
+    // The largest size a PNG header can state, which would overflow the library's own size
+    // arithmetic.
     bombs.emplace_back("widest.png", header_only(0x7FFFFFFF, 0x7FFFFFFF));
     for (const auto& [name, bytes] : bombs) {
         const std::string path = (scene.dir.path / name).string();
@@ -289,12 +290,7 @@ TEST(HostileImages, DecompressionBombsAreRefusedWithoutTakingTheMemory) {
         EXPECT_EQ(r.signal, 0) << name;
         EXPECT_EQ(r.exit_code, 0) << name;
         const std::string chain = "Failed to open image '" + path + "': ";
-        if (name == "widest.png") {
-            EXPECT_EQ(r.err, stage_two_line(path, chain + "Format error decoding Png: arithmetic "
-                                                          "overflow: arithmetic overflow"));
-        } else {
-            EXPECT_EQ(r.err, stage_two_line(path, chain + "Memory limit exceeded")) << name;
-        }
+        EXPECT_EQ(r.err, stage_two_line(path, chain + "Memory limit exceeded")) << name;
         EXPECT_LT(r.peak_rss_kib, limit_kib) << name;
         std::printf("%s: peak %ld KiB\n", name.c_str(), r.peak_rss_kib);
     }

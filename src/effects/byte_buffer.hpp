@@ -3,8 +3,9 @@
 // private anonymous mappings aligned to 2 MiB and marked for transparent huge pages: they
 // arrive as fresh zero pages without a clearing pass, and each fault brings in 2 MiB instead
 // of 4 KiB, which saves most of the kernel's time on a canvas-sized buffer. Smaller ones come
-// from the C heap. Allocation failure throws std::bad_alloc, which the run driver turns into
-// an ordinary error.
+// from the C heap. Sanitizer and fuzzing builds take every buffer from the C heap, so that the
+// sanitizer guards the end of each one. Either way zeroed_bytes gives zeros. Allocation failure
+// throws std::bad_alloc, which the run driver turns into an ordinary error.
 
 #include <sys/mman.h>
 
@@ -14,7 +15,21 @@
 #include <memory>
 #include <new>
 
+#if defined(MORVEX_HEAP_BUFFERS) || defined(__SANITIZE_ADDRESS__)
+#define MORVEX_BUFFERS_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define MORVEX_BUFFERS_FROM_HEAP 1
+#endif
+#endif
+
 namespace morvex {
+
+#if defined(MORVEX_BUFFERS_FROM_HEAP)
+inline constexpr bool kMappedBuffers = false;
+#else
+inline constexpr bool kMappedBuffers = true;
+#endif
 
 struct BufferDeleter {
     std::size_t mapped = 0;  // length of the mapping, or 0 for memory from the C heap
@@ -62,7 +77,7 @@ inline ByteBuffer mapped_bytes(std::size_t size) {
 }
 
 inline ByteBuffer zeroed_bytes(std::size_t size) {
-    if (size >= kMappedBufferBytes) return mapped_bytes(size);
+    if (kMappedBuffers && size >= kMappedBufferBytes) return mapped_bytes(size);
     ByteBuffer buffer;
     if (size == 0) return buffer;
     buffer.bytes.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
@@ -73,7 +88,7 @@ inline ByteBuffer zeroed_bytes(std::size_t size) {
 
 // Contents undefined; for buffers whose every byte is written before it is read.
 inline ByteBuffer uninitialised_bytes(std::size_t size) {
-    if (size >= kMappedBufferBytes) return mapped_bytes(size);
+    if (kMappedBuffers && size >= kMappedBufferBytes) return mapped_bytes(size);
     ByteBuffer buffer;
     if (size == 0) return buffer;
     buffer.bytes.reset(static_cast<std::uint8_t*>(std::malloc(size)));

@@ -103,6 +103,47 @@ void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t 
     }
 }
 
+bool is_frame_marker(std::uint8_t m) {
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// The size test on the file's own frame header, found by walking the marker segments before
+// libjpeg reads them: libjpeg refuses sides above 65500 pixels before its caller could test
+// the size. Greyscale is one component; everything else is delivered as RGB. A file whose
+// segments do not lead to a frame header is left to libjpeg.
+Status admit_frame_header(const std::vector<std::uint8_t>& bytes) {
+    const std::size_t size = bytes.size();
+    if (size < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return success();
+    std::size_t at = 2;
+    while (at + 4 <= size) {
+        if (bytes[at] != 0xFF) return success();
+        const std::uint8_t marker = bytes[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return success();
+        const std::size_t length = std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        if (length < 2 || length > size - at - 2) return success();
+        if (is_frame_marker(marker)) {
+            if (length < 8) return success();
+            const std::uint8_t* f = bytes.data() + at + 4;
+            const std::uint32_t height = std::uint32_t{f[1]} << 8 | f[2];
+            const std::uint32_t width = std::uint32_t{f[3]} << 8 | f[4];
+            const PixelLayout layout = f[5] == 1 ? PixelLayout::L8 : PixelLayout::Rgb8;
+            auto allowance = admit_decoded_size(width, height, layout);
+            if (!allowance) return std::move(allowance).error();
+            return success();
+        }
+        at += 2 + length;
+    }
+    return success();
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_jpeg(ImageFile& file) {
@@ -110,6 +151,7 @@ Result<DecodedImage> decode_jpeg(ImageFile& file) {
     if (!read) return std::move(read).error();
     const std::vector<std::uint8_t>& bytes = read.value();
     if (bytes.empty()) return format_error(kName, "the file is empty");
+    if (Status s = admit_frame_header(bytes); !s) return std::move(s).error();
 
     Decompressor d;
     jpeg_decompress_struct* cinfo = &d.cinfo;

@@ -6,7 +6,9 @@
 #include <openexr.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "front_end/decoders/decoders.hpp"
@@ -198,12 +200,98 @@ Status decode_tiles(exr_const_context_t ctx, const Target& target, const Stream&
     return success();
 }
 
+// The data window and the channels of the first header, read from the bytes themselves.
+struct StoredHeader {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool alpha = false;
+    bool deliverable = false;  // R, G, B or Y, none subsampled, and no subsampled A
+};
+
+std::int32_t le32s(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                     std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+}
+
+// Nothing when the header cannot be read this way; the library then says what is wrong.
+std::optional<StoredHeader> stored_header(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint32_t kNonImage = 0x800;  // deep data
+    if (size < 8 || data[0] != 0x76 || data[1] != 0x2f || data[2] != 0x31 || data[3] != 0x01 ||
+        (le32s(data + 4) & kNonImage) != 0) {
+        return std::nullopt;
+    }
+    StoredHeader h;
+    bool have_window = false, have_channels = false;
+    std::size_t at = 8;
+    // A name or type: text ended by a zero byte within the file, or nothing.
+    auto text_at = [&](std::size_t from) -> std::optional<std::string_view> {
+        const void* end = from < size ? std::memchr(data + from, 0, size - from) : nullptr;
+        if (end == nullptr) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(data + from),
+                                static_cast<const std::uint8_t*>(end) - (data + from));
+    };
+    for (;;) {
+        const auto name = text_at(at);
+        if (!name) return std::nullopt;
+        if (name->empty()) break;  // the end of the header
+        const auto type = text_at(at + name->size() + 1);
+        if (!type) return std::nullopt;
+        const std::size_t value_at = at + name->size() + type->size() + 2 + 4;
+        if (value_at > size) return std::nullopt;
+        const std::int32_t stated = le32s(data + value_at - 4);
+        if (stated < 0 || static_cast<std::size_t>(stated) > size - value_at) return std::nullopt;
+        const auto length = static_cast<std::size_t>(stated);
+        const std::uint8_t* value = data + value_at;
+        if (*name == "dataWindow" && *type == "box2i" && length == 16) {
+            h.width = std::int64_t{le32s(value + 8)} - le32s(value) + 1;
+            h.height = std::int64_t{le32s(value + 12)} - le32s(value + 4) + 1;
+            have_window = true;
+        } else if (*name == "channels" && *type == "chlist") {
+            bool colour = false, luminance = false, subsampled = false;
+            std::size_t c = 0;
+            for (;;) {
+                const void* end = std::memchr(value + c, 0, length - c);
+                if (end == nullptr) return std::nullopt;
+                const std::size_t name_length = static_cast<const std::uint8_t*>(end) - (value + c);
+                if (name_length == 0) break;
+                if (length - c < name_length + 1 + 16) return std::nullopt;
+                const std::string channel(reinterpret_cast<const char*>(value + c), name_length);
+                const std::uint8_t* sampling = value + c + name_length + 1 + 8;
+                const int slot = slot_of(channel.c_str(), false);
+                const bool used = (slot >= 0 && slot < 3) || channel == "Y" || channel == "A";
+                subsampled =
+                    subsampled || (used && (le32s(sampling) != 1 || le32s(sampling + 4) != 1));
+                colour = colour || (slot >= 0 && slot < 3);
+                luminance = luminance || channel == "Y";
+                h.alpha = h.alpha || channel == "A";
+                c += name_length + 1 + 16;
+            }
+            h.deliverable = (colour || luminance) && !subsampled;
+            have_channels = true;
+        }
+        at = value_at + length;
+    }
+    if (!have_window || !have_channels) return std::nullopt;
+    return h;
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_openexr(ImageFile& file) {
     auto read = read_to_end(file);
     if (!read) return std::move(read).error();
     Stream stream{read.value().data(), read.value().size(), {}};
+    // The size test on the file's own header, before the library computes sizes of its own and
+    // refuses data windows that reach beyond half the 32-bit range.
+    if (const auto h = stored_header(stream.data, stream.size);
+        h && h->deliverable && h->width > 0 && h->height > 0) {
+        const auto width = static_cast<std::uint32_t>(std::min<std::int64_t>(h->width, UINT32_MAX));
+        const auto height =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(h->height, UINT32_MAX));
+        auto allowance = admit_decoded_size(width, height,
+                                            h->alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F);
+        if (!allowance) return std::move(allowance).error();
+    }
 
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.error_handler_fn = on_error;

@@ -1,8 +1,10 @@
 // PNG and APNG (its default image) through libspng, delivered in the layout closest to the
 // file's own: grey, grey-alpha, RGB or RGBA, 8 or 16 bits; tRNS becomes an alpha channel.
 
+#include <libdeflate.h>
 #include <spng.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +14,9 @@ namespace morvex {
 namespace {
 
 constexpr const char* kName = "Png";
+constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+// The signature and the header chunk: length, type, 13 bytes of data, CRC.
+constexpr std::size_t kHeadBytes = 8 + 8 + 13 + 4;
 
 struct SpngContext {
     spng_ctx* ctx = spng_ctx_new(0);
@@ -24,11 +29,20 @@ struct SpngContext {
 struct StreamState {
     ImageFile* file;
     std::optional<ContextError> io_error;  // a read failure of the file itself
+    // The file's first bytes, read ahead for the size test and handed to libspng first.
+    std::array<std::uint8_t, kHeadBytes> head{};
+    std::size_t head_size = 0;
+    std::size_t head_pos = 0;
 };
 
 int read_stream(spng_ctx*, void* user, void* dst, std::size_t length) {
     auto* state = static_cast<StreamState*>(user);
     auto* out = static_cast<std::uint8_t*>(dst);
+    const std::size_t ahead = std::min(length, state->head_size - state->head_pos);
+    std::memcpy(out, state->head.data() + state->head_pos, ahead);
+    state->head_pos += ahead;
+    out += ahead;
+    length -= ahead;
     while (length > 0) {
         auto n = read_some(*state->file, out, length);
         if (!n) {
@@ -83,6 +97,47 @@ Plan plan_for(const spng_ihdr& ihdr, bool has_trns) {
     }
 }
 
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+bool valid_depth(std::uint8_t colour_type, std::uint8_t depth) {
+    switch (colour_type) {
+        case SPNG_COLOR_TYPE_GRAYSCALE:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case SPNG_COLOR_TYPE_INDEXED:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+            return depth == 8 || depth == 16;
+        default:
+            return false;
+    }
+}
+
+// The size test on the file's own header chunk, before libspng computes sizes of its own,
+// which overflow for the largest headers. The layout is the one without transparency, the
+// smallest the header allows. Anything but a valid header chunk is left to libspng.
+Status admit_header(const std::uint8_t* p, std::size_t size) {
+    if (size < kHeadBytes || std::memcmp(p, kSignature, 8) != 0) return success();
+    if (be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return success();
+    if (libdeflate_crc32(0, p + 12, 4 + 13) != be32(p + 12 + 4 + 13)) return success();
+    spng_ihdr ihdr{};
+    ihdr.width = be32(p + 16);
+    ihdr.height = be32(p + 20);
+    ihdr.bit_depth = p[24];
+    ihdr.color_type = p[25];
+    constexpr std::uint32_t kLargest = 0x7fffffffu;
+    if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kLargest || ihdr.height > kLargest ||
+        !valid_depth(ihdr.color_type, ihdr.bit_depth) || p[26] != 0 || p[27] != 0 || p[28] > 1) {
+        return success();
+    }
+    auto allowance = admit_decoded_size(ihdr.width, ihdr.height, plan_for(ihdr, false).layout);
+    if (!allowance) return std::move(allowance).error();
+    return success();
+}
+
 // Decodes from a context whose input (stream or memory) is already set.
 Result<DecodedImage> decode_from(SpngContext& png, StreamState& state) {
     // The chunk limits keep hostile metadata within the working-memory allowance.
@@ -125,6 +180,14 @@ Result<DecodedImage> decode_png(ImageFile& file) {
     SpngContext png;
     if (png.ctx == nullptr) throw std::bad_alloc();
     StreamState state{&file, std::nullopt};
+    while (state.head_size < kHeadBytes) {
+        auto n = read_some(file, state.head.data() + state.head_size, kHeadBytes - state.head_size);
+        if (!n) return std::move(n).error();
+        if (n.value() == 0) break;
+        state.head_size += n.value();
+    }
+    if (Status s = admit_header(state.head.data(), state.head_size); !s)
+        return std::move(s).error();
     spng_set_png_stream(png.ctx, read_stream, &state);
     return decode_from(png, state);
 }
@@ -133,6 +196,7 @@ Result<DecodedImage> decode_png_memory(const std::uint8_t* data, std::size_t siz
     SpngContext png;
     if (png.ctx == nullptr) throw std::bad_alloc();
     StreamState state{nullptr, std::nullopt};
+    if (Status s = admit_header(data, size); !s) return std::move(s).error();
     if (int rc = spng_set_png_buffer(png.ctx, data, size); rc != 0) return decode_error(rc, state);
     return decode_from(png, state);
 }

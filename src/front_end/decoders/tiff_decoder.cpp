@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,22 +71,45 @@ void unmap_proc(thandle_t, void*, toff_t) {}
 
 struct Messages {
     std::string first_error;
+    // The first warning that the data ended before the image or a row did. libtiff's codecs
+    // fill the missing pixels themselves and may still report success; the image is refused.
+    std::string data_ended;
 };
 
-int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
-    auto* messages = static_cast<Messages*>(user);
-    if (!messages->first_error.empty()) return 1;
+std::string message_text(const char* module, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     if (module != nullptr && *module != '\0' && std::strcmp(module, kStreamName) != 0) {
-        messages->first_error = std::string(module) + ": " + text;
-    } else {
-        messages->first_error = text;
+        return std::string(module) + ": " + text;
     }
+    return text;
+}
+
+int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* messages = static_cast<Messages*>(user);
+    if (messages->first_error.empty()) messages->first_error = message_text(module, format, args);
     return 1;
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) {
+// "Premature EOF" (the data) and "Premature EOL" (a row) from the fax codecs, "Premature end of
+// JPEG file" and "premature end of data segment" from the JPEG library.
+bool says_data_ended(const std::string& text) {
+    std::string lowered = text;
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const char* sign : {"premature eof", "premature eol", "premature end"}) {
+        if (lowered.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Other warnings (unknown tags, odd but readable fields) are dropped.
+int on_warning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* messages = static_cast<Messages*>(user);
+    if (!messages->data_ended.empty()) return 1;
+    std::string text = message_text(module, format, args);
+    if (says_data_ended(text)) messages->data_ended = std::move(text);
     return 1;
 }
 
@@ -97,7 +121,9 @@ struct TiffCloser {
 };
 
 ContextError library_error(const Messages& messages, const char* fallback) {
-    return format_error(kName, messages.first_error.empty() ? fallback : messages.first_error);
+    if (!messages.first_error.empty()) return format_error(kName, messages.first_error);
+    if (!messages.data_ended.empty()) return format_error(kName, messages.data_ended);
+    return format_error(kName, fallback);
 }
 
 enum class Alpha { None, Straight, Associated };
@@ -111,7 +137,24 @@ struct Plan {
     Alpha alpha = Alpha::None;  // the sample after the colour samples
     bool is_float = false;
     bool planar = false;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    bool direct = false;  // read sample by sample; otherwise through libtiff's RGBA reader
     PixelLayout layout = PixelLayout::Rgb8;
+};
+
+// The first directory's fields that decide the delivered layout; those left out of the file
+// take the format's defaults.
+struct Fields {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t extra_count = 0;
+    std::uint16_t first_extra = EXTRASAMPLE_UNASSALPHA;  // the kind of the first extra sample
 };
 
 // Samples as stored, one plane for contiguous data, one per sample when planar.
@@ -121,14 +164,15 @@ struct Native {
     std::uint64_t plane_bytes = 0;
 };
 
-std::string feature_of(const Plan& plan, std::uint16_t sample_format) {
+std::string feature_of(const Plan& plan) {
     return "photometric interpretation " + std::to_string(plan.photometric) + " with " +
            std::to_string(plan.samples) + " samples of " + std::to_string(plan.bits) +
-           " bits (sample format " + std::to_string(sample_format) + ")";
+           " bits (sample format " + std::to_string(plan.sample_format) + ")";
 }
 
 // The layout for the directly read kinds, or nothing when libtiff's RGBA reader must be used.
-bool plan_direct(Plan& plan, std::uint16_t sample_format) {
+bool plan_direct(Plan& plan) {
+    const std::uint16_t sample_format = plan.sample_format;
     const bool grey =
         plan.photometric == PHOTOMETRIC_MINISBLACK || plan.photometric == PHOTOMETRIC_MINISWHITE;
     const bool alpha = plan.alpha != Alpha::None;
@@ -160,6 +204,144 @@ bool plan_direct(Plan& plan, std::uint16_t sample_format) {
         return plan.bits == 8;
     }
     return false;
+}
+
+// JPEG-compressed YCbCr, which libtiff's JPEG codec converts to RGB itself.
+bool converts_to_rgb(const Fields& f) {
+    return f.compression == COMPRESSION_JPEG && f.photometric == PHOTOMETRIC_YCBCR;
+}
+
+// How the stored samples map onto the delivered layout. Alpha is refused where only libtiff's
+// RGBA reader could read the samples, as that reader does not keep it.
+Result<Plan> plan_for(const Fields& f) {
+    Plan plan;
+    plan.bits = f.bits;
+    plan.samples = f.samples;
+    plan.sample_format = f.sample_format;
+    plan.photometric = converts_to_rgb(f) ? std::uint16_t{PHOTOMETRIC_RGB} : f.photometric;
+    plan.planar = f.planar == PLANARCONFIG_SEPARATE;
+    switch (plan.photometric) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_PALETTE:
+            plan.colours = 1;
+            break;
+        case PHOTOMETRIC_RGB:
+        case PHOTOMETRIC_YCBCR:
+        case PHOTOMETRIC_CIELAB:
+        case PHOTOMETRIC_ICCLAB:
+        case PHOTOMETRIC_ITULAB:
+            plan.colours = 3;
+            break;
+        default:  // inks and the rest: what the extra samples leave
+            plan.colours = plan.samples > f.extra_count ? plan.samples - f.extra_count : 1u;
+            break;
+    }
+    const bool has_extra = plan.samples > plan.colours;
+    if (has_extra) {
+        plan.alpha = f.first_extra == EXTRASAMPLE_ASSOCALPHA   ? Alpha::Associated
+                     : f.first_extra == EXTRASAMPLE_UNASSALPHA ? Alpha::Straight
+                                                               : Alpha::None;
+    }
+    plan.direct = plan.samples >= plan.colours && plan_direct(plan);
+    if (!plan.direct) {
+        if (has_extra && plan.alpha != Alpha::None) {
+            return unsupported_feature(kName, feature_of(plan) + " and alpha");
+        }
+        plan.layout = PixelLayout::Rgba8;
+    }
+    return plan;
+}
+
+// The fields of the first directory read from the bytes themselves, classic or BigTIFF, for
+// the size test before libtiff computes strip sizes of its own (which overflow for the largest
+// sizes). Nothing when the directory cannot be read this way; libtiff then says what is wrong.
+std::optional<Fields> stored_fields(const std::vector<std::uint8_t>& bytes) {
+    const std::uint64_t size = bytes.size();
+    if (size < 16) return std::nullopt;
+    const bool big_endian = bytes[0] == 'M';
+    if ((bytes[0] != 'I' && bytes[0] != 'M') || bytes[1] != bytes[0]) return std::nullopt;
+    // An unsigned number of n bytes at `at`, which the caller has checked lies in the file.
+    auto number = [&](std::uint64_t at, unsigned n) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            v |= std::uint64_t{bytes[at + i]} << 8 * (big_endian ? n - 1 - i : i);
+        }
+        return v;
+    };
+    const std::uint64_t version = number(2, 2);
+    if (version != 42 && version != 43) return std::nullopt;
+    const bool big = version == 43;
+    const unsigned offset_bytes = big ? 8 : 4;  // also the size of an entry's value field
+    if (big && (number(4, 2) != 8 || number(6, 2) != 0)) return std::nullopt;
+    const std::uint64_t directory = number(big ? 8 : 4, offset_bytes);
+    const unsigned count_bytes = big ? 8 : 2;
+    const std::uint64_t entry_bytes = big ? 20 : 12;
+    if (directory > size || size - directory < count_bytes) return std::nullopt;
+    const std::uint64_t entries = number(directory, count_bytes);
+    if (entries > (size - directory - count_bytes) / entry_bytes) return std::nullopt;
+
+    Fields f;
+    bool have_width = false, have_height = false, have_photometric = false;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t entry = directory + count_bytes + i * entry_bytes;
+        const std::uint64_t tag = number(entry, 2);
+        const std::uint64_t type = number(entry + 2, 2);
+        const std::uint64_t count = number(entry + 4, big ? 8 : 4);
+        const std::uint64_t field = entry + (big ? 12 : 8);
+        const unsigned type_bytes = type == TIFF_BYTE    ? 1
+                                    : type == TIFF_SHORT ? 2
+                                    : type == TIFF_LONG  ? 4
+                                    : type == TIFF_LONG8 ? 8
+                                                         : 0;
+        if (type_bytes == 0 || count == 0) continue;
+        // The first value: in the entry when all of them fit, else where the entry points.
+        std::uint64_t at = field;
+        if (count > offset_bytes / type_bytes) {
+            at = number(field, offset_bytes);
+            if (at > size || size - at < type_bytes) return std::nullopt;
+        }
+        const std::uint64_t value = number(at, type_bytes);
+        const bool fits16 = value <= UINT16_MAX;
+        switch (tag) {
+            case TIFFTAG_IMAGEWIDTH:
+            case TIFFTAG_IMAGELENGTH:
+                if (value > UINT32_MAX) return std::nullopt;
+                (tag == TIFFTAG_IMAGEWIDTH ? f.width : f.height) =
+                    static_cast<std::uint32_t>(value);
+                (tag == TIFFTAG_IMAGEWIDTH ? have_width : have_height) = true;
+                break;
+            case TIFFTAG_BITSPERSAMPLE:
+            case TIFFTAG_SAMPLESPERPIXEL:
+            case TIFFTAG_SAMPLEFORMAT:
+            case TIFFTAG_PLANARCONFIG:
+            case TIFFTAG_PHOTOMETRIC:
+            case TIFFTAG_COMPRESSION:
+            case TIFFTAG_EXTRASAMPLES: {
+                if (!fits16) return std::nullopt;
+                const auto v = static_cast<std::uint16_t>(value);
+                if (tag == TIFFTAG_BITSPERSAMPLE) f.bits = v;
+                if (tag == TIFFTAG_SAMPLESPERPIXEL) f.samples = v;
+                if (tag == TIFFTAG_SAMPLEFORMAT) f.sample_format = v;
+                if (tag == TIFFTAG_PLANARCONFIG) f.planar = v;
+                if (tag == TIFFTAG_PHOTOMETRIC) {
+                    f.photometric = v;
+                    have_photometric = true;
+                }
+                if (tag == TIFFTAG_COMPRESSION) f.compression = v;
+                if (tag == TIFFTAG_EXTRASAMPLES) {
+                    if (count > UINT16_MAX) return std::nullopt;
+                    f.extra_count = static_cast<std::uint16_t>(count);
+                    f.first_extra = v;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    if (!have_width || !have_height || !have_photometric) return std::nullopt;
+    return f;
 }
 
 Status read_strips(TIFF* tif, std::uint8_t* out, const Native& native, std::uint32_t height,
@@ -427,6 +609,12 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
     auto read = read_to_end(file);
     if (!read) return std::move(read).error();
     const std::vector<std::uint8_t>& bytes = read.value();
+    if (const std::optional<Fields> stored = stored_fields(bytes)) {
+        if (auto plan = plan_for(*stored)) {
+            auto allowance = admit_decoded_size(stored->width, stored->height, plan.value().layout);
+            if (!allowance) return std::move(allowance).error();
+        }
+    }
 
     Messages messages;
     std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
@@ -434,77 +622,44 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
                                         static_cast<tmsize_t>(kDecodedSizeAllowance));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &messages);
     MemoryStream stream{bytes.data(), bytes.size()};
     std::unique_ptr<TIFF, TiffCloser> tif(
         TIFFClientOpenExt(kStreamName, "r", &stream, read_proc, write_proc, seek_proc, close_proc,
                           size_proc, map_proc, unmap_proc, options.get()));
     if (!tif) return library_error(messages, "not a TIFF file");
 
-    std::uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
-        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
+    Fields fields;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &fields.width) ||
+        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &fields.height)) {
         return format_error(kName, "the image size is missing");
     }
-    Plan plan;
-    std::uint16_t sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &plan.bits);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &plan.samples);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &sample_format);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &plan.photometric)) {
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &fields.bits);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &fields.samples);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &fields.sample_format);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &fields.planar);
+    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &fields.photometric)) {
         return format_error(kName, "the photometric interpretation is missing");
     }
-    std::uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_JPEG && plan.photometric == PHOTOMETRIC_YCBCR) {
-        // libtiff's JPEG codec converts to RGB itself.
-        TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        plan.photometric = PHOTOMETRIC_RGB;
-    }
-    plan.planar = planar == PLANARCONFIG_SEPARATE;
-    std::uint16_t extra_count = 0;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &fields.compression);
     std::uint16_t* extra_types = nullptr;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
-    switch (plan.photometric) {
-        case PHOTOMETRIC_MINISBLACK:
-        case PHOTOMETRIC_MINISWHITE:
-        case PHOTOMETRIC_PALETTE:
-            plan.colours = 1;
-            break;
-        case PHOTOMETRIC_RGB:
-        case PHOTOMETRIC_YCBCR:
-        case PHOTOMETRIC_CIELAB:
-        case PHOTOMETRIC_ICCLAB:
-        case PHOTOMETRIC_ITULAB:
-            plan.colours = 3;
-            break;
-        default:  // inks and the rest: what the extra samples leave
-            plan.colours = plan.samples > extra_count ? plan.samples - extra_count : 1u;
-            break;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &fields.extra_count, &extra_types);
+    if (fields.extra_count > 0 && extra_types) fields.first_extra = extra_types[0];
+    if (converts_to_rgb(fields)) {
+        TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
-    const bool has_extra = plan.samples > plan.colours;
-    if (has_extra) {
-        const std::uint16_t kind =
-            extra_count > 0 && extra_types ? extra_types[0] : EXTRASAMPLE_UNASSALPHA;
-        plan.alpha = kind == EXTRASAMPLE_ASSOCALPHA   ? Alpha::Associated
-                     : kind == EXTRASAMPLE_UNASSALPHA ? Alpha::Straight
-                                                      : Alpha::None;
-    }
-
-    const bool direct = plan.samples >= plan.colours && plan_direct(plan, sample_format);
-    if (!direct) {
-        if (has_extra && plan.alpha != Alpha::None) {
-            return unsupported_feature(kName, feature_of(plan, sample_format) + " and alpha");
-        }
-        plan.layout = PixelLayout::Rgba8;
-    }
+    auto planned = plan_for(fields);
+    if (!planned) return std::move(planned).error();
+    const Plan plan = planned.value();
+    const std::uint32_t width = fields.width;
+    const std::uint32_t height = fields.height;
     auto allowance = admit_decoded_size(width, height, plan.layout);
     if (!allowance) return std::move(allowance).error();
     if (width == 0 || height == 0) return bad_dimensions();
-    if (!direct) {
-        return read_through_rgba(tif.get(), width, height, feature_of(plan, sample_format),
-                                 messages);
+    if (!plan.direct) {
+        auto image = read_through_rgba(tif.get(), width, height, feature_of(plan), messages);
+        if (image && !messages.data_ended.empty()) return format_error(kName, messages.data_ended);
+        return image;
     }
 
     const unsigned planes = plan.planar ? plan.samples : 1;
@@ -544,6 +699,7 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
                                      working, messages)
                         : read_strips(tif.get(), target, native, height, planes, messages);
     if (!status) return std::move(status).error();
+    if (!messages.data_ended.empty()) return format_error(kName, messages.data_ended);
     if (!in_place) convert(native, plan, palette, image);
     if (plan.alpha == Alpha::Associated) demultiply(image);
     return image;

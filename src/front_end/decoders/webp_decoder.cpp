@@ -66,12 +66,35 @@ Result<DecodedImage> decode_first_frame(const std::vector<std::uint8_t>& bytes, 
     return image;
 }
 
+// The size test on the canvas of an extended file's VP8X chunk, before libwebp refuses a
+// canvas of 2^32 pixels or more as a bitstream error. Without the animation and alpha flags
+// the layout is RGB, the smallest the chunk allows. Other files state at most 16384 x 16384
+// pixels, which libwebp reads as they are.
+Status admit_canvas(const std::vector<std::uint8_t>& bytes) {
+    const std::uint8_t* p = bytes.data();
+    if (bytes.size() < 30 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WEBP", 4) != 0 ||
+        std::memcmp(p + 12, "VP8X", 4) != 0) {
+        return success();
+    }
+    const std::uint32_t chunk = p[16] | p[17] << 8 | p[18] << 16 | std::uint32_t{p[19]} << 24;
+    if (chunk < 10) return success();
+    const std::uint8_t flags = p[20];
+    const std::uint32_t width = (p[24] | p[25] << 8 | p[26] << 16) + 1u;
+    const std::uint32_t height = (p[27] | p[28] << 8 | p[29] << 16) + 1u;
+    const bool alpha = (flags & 0x02) != 0 || (flags & 0x10) != 0;  // animation, alpha
+    auto allowance =
+        admit_decoded_size(width, height, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+    if (!allowance) return std::move(allowance).error();
+    return success();
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_webp(ImageFile& file) {
     auto read = read_to_end(file);
     if (!read) return std::move(read).error();
     const std::vector<std::uint8_t>& bytes = read.value();
+    if (Status s = admit_canvas(bytes); !s) return std::move(s).error();
 
     WebPBitstreamFeatures features{};
     if (VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);

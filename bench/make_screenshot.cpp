@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "front_end/png_output.hpp"
+#include "front_end/png/png_output.hpp"
 #include "screenshot_generator.hpp"
 
 int main(int argc, char** argv) {

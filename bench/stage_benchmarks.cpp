@@ -26,8 +26,8 @@
 #include "effects/plane_blur.hpp"
 #include "effects/rasteriser.hpp"
 #include "effects/rounded_corners.hpp"
-#include "front_end/image_input.hpp"
-#include "front_end/png_output.hpp"
+#include "front_end/decoders/image_input.hpp"
+#include "front_end/png/png_output.hpp"
 #include "screenshot_generator.hpp"
 
 namespace morvex::bench {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "front_end/command_line.hpp"
-#include "front_end/settings_file.hpp"
+#include "front_end/cli/command_line.hpp"
+#include "front_end/settings/settings_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> args{"morvex"};

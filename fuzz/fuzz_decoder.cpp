@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "front_end/image_input.hpp"
+#include "front_end/decoders/image_input.hpp"
 
 #ifndef MORVEX_FUZZ_EXTENSION
 #error "MORVEX_FUZZ_EXTENSION names the extension of the decoder under test"

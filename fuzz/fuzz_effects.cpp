@@ -11,7 +11,7 @@
 
 #include "effects/drop_shadow.hpp"
 #include "effects/rounded_corners.hpp"
-#include "front_end/png_output.hpp"
+#include "front_end/png/png_output.hpp"
 #include "fuzz_byte_source.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "front_end/command_line.hpp"
-#include "front_end/value_readers.hpp"
+#include "front_end/cli/command_line.hpp"
+#include "front_end/cli/value_readers.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

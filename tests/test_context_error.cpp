@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "front_end/context_error.hpp"
-#include "front_end/utf8.hpp"
+#include "front_end/base/context_error.hpp"
+#include "front_end/base/utf8.hpp"
 
 namespace morvex {
 namespace {

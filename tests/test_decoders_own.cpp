@@ -10,7 +10,7 @@
 
 #include "front_end/decoders/decoder_table.hpp"
 #include "front_end/decoders/decoders.hpp"
-#include "front_end/image_input.hpp"
+#include "front_end/decoders/image_input.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <random>
 
-#include "front_end/context_error.hpp"
-#include "front_end/image_input.hpp"
-#include "front_end/json_reader.hpp"
+#include "front_end/base/context_error.hpp"
+#include "front_end/decoders/image_input.hpp"
+#include "front_end/settings/json_reader.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "front_end/json_reader.hpp"
+#include "front_end/settings/json_reader.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "front_end/decoders/decoders.hpp"
-#include "front_end/image_input.hpp"
-#include "front_end/png_fast_path.hpp"
+#include "front_end/decoders/image_input.hpp"
+#include "front_end/decoders/png_fast_path.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

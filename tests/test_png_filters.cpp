@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "front_end/png_output.hpp"
+#include "front_end/png/png_output.hpp"
 
 namespace morvex {
 namespace {

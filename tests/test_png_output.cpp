@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "front_end/png_output.hpp"
+#include "front_end/png/png_output.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

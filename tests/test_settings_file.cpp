@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "front_end/json_reader.hpp"
-#include "front_end/settings_file.hpp"
+#include "front_end/settings/json_reader.hpp"
+#include "front_end/settings/settings_file.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

@@ -1,6 +1,6 @@
 #include "test_support.hpp"
 
-#include "front_end/image_input.hpp"
+#include "front_end/decoders/image_input.hpp"
 
 #include <gtest/gtest.h>
 #include <spng.h>

@@ -9,10 +9,10 @@
 
 #include "effects/drop_shadow.hpp"
 #include "effects/rounded_corners.hpp"
-#include "front_end/command_line.hpp"
-#include "front_end/image_input.hpp"
-#include "front_end/png_output.hpp"
-#include "front_end/settings_file.hpp"
+#include "front_end/cli/command_line.hpp"
+#include "front_end/decoders/image_input.hpp"
+#include "front_end/png/png_output.hpp"
+#include "front_end/settings/settings_file.hpp"
 #include "front_end/standard_error.hpp"
 #include "front_end/swappy_handoff.hpp"
 

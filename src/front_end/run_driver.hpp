@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "front_end/context_error.hpp"
-#include "front_end/settings_types.hpp"
+#include "front_end/base/context_error.hpp"
+#include "front_end/settings/settings_types.hpp"
 
 namespace morvex {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "front_end/context_error.hpp"
+#include "front_end/base/context_error.hpp"
 
 namespace morvex {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "front_end/decoders/bit_fields.hpp"
-#include "front_end/decoders/byte_cursor.hpp"
+#include "front_end/base/byte_order.hpp"
 
 namespace morvex {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "effects/byte_buffer.hpp"
-#include "front_end/context_error.hpp"
+#include "front_end/base/context_error.hpp"
 
 namespace morvex {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "front_end/decoders/bmp_dib.hpp"
-#include "front_end/decoders/byte_cursor.hpp"
+#include "front_end/base/byte_order.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "front_end/decoders/byte_cursor.hpp"
+#include "front_end/base/byte_order.hpp"
 #include "front_end/decoders/decoders.hpp"
 #include "front_end/decoders/stream_reader.hpp"
 

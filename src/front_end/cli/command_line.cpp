@@ -1,11 +1,11 @@
 // The option scan: every option takes the next argument as its value, the last occurrence
 // wins, and the first problem ends the scan.
-#include "front_end/command_line.hpp"
+#include "front_end/cli/command_line.hpp"
 
 #include <array>
 #include <optional>
 
-#include "front_end/utf8.hpp"
+#include "front_end/base/utf8.hpp"
 
 namespace morvex {
 namespace {

@@ -1,8 +1,8 @@
-#include "front_end/context_error.hpp"
+#include "front_end/base/context_error.hpp"
 
 #include <cstring>
 
-#include "front_end/utf8.hpp"
+#include "front_end/base/utf8.hpp"
 
 namespace morvex {
 

@@ -1,5 +1,5 @@
 // The value readers of the command-line options and the text and number routines under them.
-#include "front_end/value_readers.hpp"
+#include "front_end/cli/value_readers.hpp"
 
 #include <unicode/ustring.h>
 
@@ -12,7 +12,7 @@
 #include <optional>
 #include <system_error>
 
-#include "front_end/command_line.hpp"
+#include "front_end/cli/command_line.hpp"
 
 namespace morvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "front_end/png_output.hpp"
+#include "front_end/png/png_output.hpp"
 
 #include <libdeflate.h>
 

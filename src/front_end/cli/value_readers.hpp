@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "front_end/context_error.hpp"
+#include "front_end/base/context_error.hpp"
 
 namespace morvex {
 

@@ -1,4 +1,4 @@
-#include "front_end/png_fast_path.hpp"
+#include "front_end/decoders/png_fast_path.hpp"
 
 #include <libdeflate.h>
 #include <sys/stat.h>

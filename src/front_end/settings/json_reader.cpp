@@ -1,4 +1,4 @@
-#include "front_end/json_reader.hpp"
+#include "front_end/settings/json_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "front_end/utf8.hpp"
+#include "front_end/base/utf8.hpp"
 
 namespace morvex {
 namespace {

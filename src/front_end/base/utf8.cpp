@@ -1,4 +1,4 @@
-#include "front_end/utf8.hpp"
+#include "front_end/base/utf8.hpp"
 
 #include <array>
 #include <charconv>

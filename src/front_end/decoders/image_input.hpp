@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "effects/rgba8_image.hpp"
-#include "front_end/context_error.hpp"
+#include "front_end/base/context_error.hpp"
 #include "front_end/decoders/decoded_image.hpp"
 
 namespace morvex {

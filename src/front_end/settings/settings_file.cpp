@@ -1,4 +1,4 @@
-#include "front_end/settings_file.hpp"
+#include "front_end/settings/settings_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "front_end/json_reader.hpp"
-#include "front_end/utf8.hpp"
+#include "front_end/settings/json_reader.hpp"
+#include "front_end/base/utf8.hpp"
 
 namespace morvex {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "front_end/decoders/image_file.hpp"
+#include "front_end/base/file_descriptor.hpp"
 #include "front_end/standard_error.hpp"
 
 extern char** environ;

@@ -9,19 +9,6 @@
 
 namespace morvex {
 
-FdCloser& FdCloser::operator=(FdCloser&& other) noexcept {
-    if (this != &other) {
-        if (fd >= 0) ::close(fd);
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-FdCloser::~FdCloser() {
-    if (fd >= 0) ::close(fd);
-}
-
 Result<ImageFile> open_image_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);

@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "front_end/base/context_error.hpp"
+#include "front_end/base/file_descriptor.hpp"
 
 namespace morvex {
 
 inline constexpr std::size_t kImageReadBuffer = 8192;
-
-struct FdCloser {
-    int fd = -1;
-    FdCloser() = default;
-    explicit FdCloser(int f) : fd(f) {}
-    FdCloser(FdCloser&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    FdCloser& operator=(FdCloser&& other) noexcept;
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    ~FdCloser();
-};
 
 struct ImageFile {
     FdCloser fd;

@@ -134,12 +134,6 @@ void SurfaceDeleter::operator()(cairo_surface_t* surface) const noexcept {
     cairo_surface_destroy(surface);
 }
 
-std::uint8_t CoverageTile::at(std::uint32_t x, std::uint32_t y) const {
-    const unsigned char* data = cairo_image_surface_get_data(surface.get());
-    const int stride = cairo_image_surface_get_stride(surface.get());
-    return data[std::size_t{y} * static_cast<std::size_t>(stride) + x];
-}
-
 CoverageTile fill_coverage(const OutlinePath& path, std::int64_t x0, std::int64_t y0,
                            std::uint32_t width, std::uint32_t height) {
     check_internal(
@@ -210,11 +204,6 @@ void mask_with_coverage(PremulPixmap& target, std::uint32_t x0, std::uint64_t y0
             pixman_image_composite32(PIXMAN_OP_IN_REVERSE, mask.get(), nullptr, dest.get(), 0, 0, 0,
                                      0, 0, 0, static_cast<int>(columns), static_cast<int>(rows));
         });
-}
-
-bool far_edges_ok(std::int32_t x, std::int32_t y, const PremulPixmap& source) {
-    return std::int64_t{x} + source.width <= INT32_MAX &&
-           std::int64_t{y} + source.height <= INT32_MAX;
 }
 
 void draw_source(PremulPixmap& target, std::int32_t x, std::int32_t y, const PremulPixmap& source) {

@@ -49,8 +49,6 @@ struct CoverageTile {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
-
-    std::uint8_t at(std::uint32_t x, std::uint32_t y) const;
 };
 
 // The largest side of one compositor call: pixman draws nothing at all when a composite's
@@ -71,9 +69,6 @@ CoverageTile fill_coverage(const OutlinePath& path, std::int64_t x0, std::int64_
 // The tile must lie inside the target (checked).
 void mask_with_coverage(PremulPixmap& target, std::uint32_t x0, std::uint64_t y0,
                         const CoverageTile& tile);
-
-// Whether drawing `source` at (x, y) keeps its far edges within 2^31 - 1.
-bool far_edges_ok(std::int32_t x, std::int32_t y, const PremulPixmap& source);
 
 // Blend mode source: the covered pixels take the source's four bytes exactly.
 void draw_source(PremulPixmap& target, std::int32_t x, std::int32_t y, const PremulPixmap& source);

@@ -88,11 +88,6 @@ ContextError format_error(std::string_view format, std::string_view description)
                                               std::string(description));
 }
 
-ContextError unsupported_color_type(std::string_view format, std::string_view layout) {
-    return error_message("The encoder or decoder for " + std::string(format) +
-                         " does not support the color type `" + std::string(layout) + "`");
-}
-
 ContextError unsupported_feature(std::string_view format, std::string_view feature) {
     return error_message("The decoder for " + std::string(format) +
                          " does not support the format features " + std::string(feature));

@@ -39,8 +39,6 @@ Result<std::uint64_t> admit_decoded_size(std::uint32_t width, std::uint32_t heig
 
 // "Format error decoding {format}: {description}", with the description also as its cause.
 ContextError format_error(std::string_view format, std::string_view description);
-// "The encoder or decoder for {format} does not support the color type `{layout}`"
-ContextError unsupported_color_type(std::string_view format, std::string_view layout);
 // "The decoder for {format} does not support the format features {feature}"
 ContextError unsupported_feature(std::string_view format, std::string_view feature);
 // "The Image's dimensions are either too small or too large"

@@ -47,17 +47,6 @@ Result<std::size_t> read_some(ImageFile& file, std::uint8_t* out, std::size_t co
     return n;
 }
 
-Status read_exact(ImageFile& file, std::uint8_t* out, std::size_t count) {
-    while (count > 0) {
-        auto n = read_some(file, out, count);
-        if (!n) return std::move(n).error();
-        if (n.value() == 0) return error_message("failed to fill whole buffer");
-        out += n.value();
-        count -= n.value();
-    }
-    return success();
-}
-
 Result<std::vector<std::uint8_t>> read_to_end(ImageFile& file) {
     std::vector<std::uint8_t> bytes;
     std::size_t used = 0;

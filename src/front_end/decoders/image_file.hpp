@@ -27,8 +27,6 @@ Result<ImageFile> open_image_file(const std::string& path);
 
 // Reads up to `count` bytes into `out`; 0 means end of file. Interrupted reads are retried.
 Result<std::size_t> read_some(ImageFile& file, std::uint8_t* out, std::size_t count);
-// Reads exactly `count` bytes, or fails with "failed to fill whole buffer" at end of file.
-Status read_exact(ImageFile& file, std::uint8_t* out, std::size_t count);
 // Reads everything from the current position to the end of the file; more than the
 // decoded-size allowance (512 MiB) fails with "Memory limit exceeded".
 Result<std::vector<std::uint8_t>> read_to_end(ImageFile& file);

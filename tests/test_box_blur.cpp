@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "effects/box_blur.hpp"
+#include "test_support.hpp"
 
 namespace morvex {
 namespace {
+
+using testing::box_blur_horizontal;
+using testing::box_blur_vertical;
 
 // A w × h image whose pixels all carry `values` in the given channel order along rows.
 Rgba8Image row_image(const std::vector<std::array<std::uint8_t, 4>>& row) {

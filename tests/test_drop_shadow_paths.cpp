@@ -14,9 +14,13 @@
 #include "effects/drop_shadow.hpp"
 #include "effects/pixel_conversions.hpp"
 #include "effects/rasteriser.hpp"
+#include "test_support.hpp"
 
 namespace morvex {
 namespace {
+
+using testing::box_blur_horizontal;
+using testing::box_blur_vertical;
 
 Rgba8Image copy_of(const Rgba8Image& image) {
     Rgba8Image copy = blank_image(image.width, image.height);

@@ -6,9 +6,13 @@
 
 #include "effects/box_blur.hpp"
 #include "effects/plane_blur.hpp"
+#include "test_support.hpp"
 
 namespace morvex {
 namespace {
+
+using testing::box_blur_horizontal;
+using testing::box_blur_vertical;
 
 // An image whose alpha channel is the plane and whose colour bytes are noise, so that a pass
 // that mixed channels would show.

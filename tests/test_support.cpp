@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include "effects/box_blur.hpp"
 #include "front_end/decoders/image_input.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,50 @@
 #include <sstream>
 
 namespace morvex::testing {
+namespace {
+
+// The layout's name, for readable failure messages.
+const char* layout_name(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::L8:
+            return "L8";
+        case PixelLayout::La8:
+            return "La8";
+        case PixelLayout::Rgb8:
+            return "Rgb8";
+        case PixelLayout::Rgba8:
+            return "Rgba8";
+        case PixelLayout::L16:
+            return "L16";
+        case PixelLayout::La16:
+            return "La16";
+        case PixelLayout::Rgb16:
+            return "Rgb16";
+        case PixelLayout::Rgba16:
+            return "Rgba16";
+        case PixelLayout::Rgb32F:
+            return "Rgb32F";
+        case PixelLayout::Rgba32F:
+            return "Rgba32F";
+    }
+    return "Unknown";
+}
+
+}  // namespace
+
+Rgba8Image box_blur_horizontal(const Rgba8Image& source, std::int32_t r) {
+    Rgba8Image target{source.width, source.height,
+                      uninitialised_bytes(rgba_byte_count(source.width, source.height))};
+    box_blur_horizontal_into(source, r, target);
+    return target;
+}
+
+Rgba8Image box_blur_vertical(const Rgba8Image& source, std::int32_t r) {
+    Rgba8Image target{source.width, source.height,
+                      uninitialised_bytes(rgba_byte_count(source.width, source.height))};
+    box_blur_vertical_into(source, r, target);
+    return target;
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "morvex-test-XXXXXX").string();

@@ -108,6 +108,10 @@ std::vector<T> samples_of(const DecodedImage& image) {
 // The path's extension with its dot ("shot.png" gives ".png").
 std::string extension_of(const std::string& path);
 
+// The box-blur passes into a new image of the source's size.
+Rgba8Image box_blur_horizontal(const Rgba8Image& source, std::int32_t r);
+Rgba8Image box_blur_vertical(const Rgba8Image& source, std::int32_t r);
+
 // The pixel at (x, y) as four bytes.
 std::vector<std::uint8_t> pixel(const Rgba8Image& image, std::uint32_t x, std::uint32_t y);
 

@@ -278,18 +278,4 @@ void box_blur_vertical_into(const Rgba8Image& source, std::int32_t r, Rgba8Image
     }
 }
 
-Rgba8Image box_blur_horizontal(const Rgba8Image& source, std::int32_t r) {
-    Rgba8Image target{source.width, source.height,
-                      uninitialised_bytes(rgba_byte_count(source.width, source.height))};
-    box_blur_horizontal_into(source, r, target);
-    return target;
-}
-
-Rgba8Image box_blur_vertical(const Rgba8Image& source, std::int32_t r) {
-    Rgba8Image target{source.width, source.height,
-                      uninitialised_bytes(rgba_byte_count(source.width, source.height))};
-    box_blur_vertical_into(source, r, target);
-    return target;
-}
-
 }  // namespace morvex

@@ -10,11 +10,8 @@
 
 namespace morvex {
 
-Rgba8Image box_blur_horizontal(const Rgba8Image& source, std::int32_t r);
-Rgba8Image box_blur_vertical(const Rgba8Image& source, std::int32_t r);
-
-// The same passes writing into `target`, which must have the source's size and be another
-// buffer; every pixel of it is written.
+// The passes write into `target`, which must have the source's size and be another buffer;
+// every pixel of it is written.
 void box_blur_horizontal_into(const Rgba8Image& source, std::int32_t r, Rgba8Image& target);
 void box_blur_vertical_into(const Rgba8Image& source, std::int32_t r, Rgba8Image& target);
 

@@ -41,32 +41,6 @@ unsigned bytes_per_pixel(PixelLayout layout) {
     return 16;
 }
 
-const char* layout_name(PixelLayout layout) {
-    switch (layout) {
-        case PixelLayout::L8:
-            return "L8";
-        case PixelLayout::La8:
-            return "La8";
-        case PixelLayout::Rgb8:
-            return "Rgb8";
-        case PixelLayout::Rgba8:
-            return "Rgba8";
-        case PixelLayout::L16:
-            return "L16";
-        case PixelLayout::La16:
-            return "La16";
-        case PixelLayout::Rgb16:
-            return "Rgb16";
-        case PixelLayout::Rgba16:
-            return "Rgba16";
-        case PixelLayout::Rgb32F:
-            return "Rgb32F";
-        case PixelLayout::Rgba32F:
-            return "Rgba32F";
-    }
-    return "Unknown";
-}
-
 std::uint64_t decoded_size(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
     // At most (2^32 - 1)^2 * 16, which overflows 64 bits; saturate instead.
     const std::uint64_t pixels = std::uint64_t{width} * height;

@@ -16,8 +16,6 @@ enum class PixelLayout { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16, Rgb32F,
 
 unsigned samples_per_pixel(PixelLayout layout);
 unsigned bytes_per_pixel(PixelLayout layout);
-// The layout's name in "does not support the color type `{}`" messages, e.g. "Rgba16".
-const char* layout_name(PixelLayout layout);
 
 struct DecodedImage {
     std::uint32_t width = 0;

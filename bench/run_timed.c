@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
         struct command* c = &commands[k];
         qsort(c->wall_ms, (size_t)runs, sizeof(double), by_double);
         qsort(c->peak_kib, (size_t)runs, sizeof(long), by_long);
-        const double median = runs % 2 ? c->wall_ms[runs / 2]
-                                       : (c->wall_ms[runs / 2 - 1] + c->wall_ms[runs / 2]) / 2;
+        const double median =
+            runs % 2 ? c->wall_ms[runs / 2] : (c->wall_ms[runs / 2 - 1] + c->wall_ms[runs / 2]) / 2;
         printf("%s\t%.3f\t%.3f\t%.3f\t%ld\t%d\n", c->label, median, c->wall_ms[0],
                c->wall_ms[runs - 1], c->peak_kib[runs / 2], c->failed);
     }

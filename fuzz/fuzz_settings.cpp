@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "front_end/settings/json_reader.hpp"
 #include "front_end/base/utf8.hpp"
+#include "front_end/settings/json_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

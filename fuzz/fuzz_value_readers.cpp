@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "front_end/cli/command_line.hpp"
 #include "front_end/base/utf8.hpp"
+#include "front_end/cli/command_line.hpp"
 #include "front_end/cli/value_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

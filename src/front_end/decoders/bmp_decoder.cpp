@@ -1,7 +1,7 @@
 // BMP: the 14-byte file header, then the bitmap itself (bmp_dib.hpp).
 
-#include "front_end/decoders/bmp_dib.hpp"
 #include "front_end/base/byte_order.hpp"
+#include "front_end/decoders/bmp_dib.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {

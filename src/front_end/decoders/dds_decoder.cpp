@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "front_end/decoders/bit_fields.hpp"
 #include "front_end/base/byte_order.hpp"
+#include "front_end/decoders/bit_fields.hpp"
 #include "front_end/decoders/decoders.hpp"
 #include "front_end/decoders/stream_reader.hpp"
 

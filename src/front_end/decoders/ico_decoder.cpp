@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "front_end/decoders/bmp_dib.hpp"
 #include "front_end/base/byte_order.hpp"
+#include "front_end/decoders/bmp_dib.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "front_end/base/utf8.hpp"
 #include "front_end/decoders/decoder_table.hpp"
 #include "front_end/decoders/image_file.hpp"
 #include "front_end/decoders/png_fast_path.hpp"
-#include "front_end/base/utf8.hpp"
 
 namespace morvex {
 

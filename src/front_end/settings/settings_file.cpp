@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "front_end/settings/json_reader.hpp"
 #include "front_end/base/utf8.hpp"
+#include "front_end/settings/json_reader.hpp"
 
 namespace morvex {
 namespace {

@@ -57,7 +57,7 @@ struct Context {
 
 struct Pipeline {
     exr_const_context_t ctx;
-    exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+    exr_decode_pipeline_t decoder{};  // zeroed, as EXR_DECODE_PIPELINE_INITIALIZER does
     bool started = false;
     // One plane per channel of the chunk being decoded, a float apart. The library writes
     // planes and this decoder interleaves the ones it delivers: the library's own

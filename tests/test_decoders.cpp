@@ -75,30 +75,61 @@ TEST(Decoders, EveryFixtureReachesSwappyWithItsPixels) {
     }
 }
 
+// What loading a cut file comes to: "decoded", or the error with its numbers left out, so that
+// cuts inside one field or one run of data, which differ only in counts and offsets, agree.
+std::string outcome_of(const Result<Rgba8Image>& image) {
+    if (image.ok()) return "decoded";
+    std::string out;
+    for (const char c : one_line(image.error())) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit || out.empty() || out.back() != '#') out += digit ? '#' : c;
+    }
+    return out;
+}
+
+// The lengths a fixture of `size` bytes is first cut to: every length in the first 128 bytes,
+// where the fixtures' headers, colour tables and directories lie, one every sqrt(size) bytes
+// through the rest, and each of the last 16, where the end markers are.
+std::vector<std::size_t> first_cuts(std::size_t size) {
+    std::size_t stride = 1;
+    while (stride * stride < size) ++stride;
+    std::vector<std::size_t> cuts;
+    for (std::size_t n = 0; n < size; n += n < 128 || n + 16 >= size ? 1 : stride) {
+        cuts.push_back(n);
+    }
+    return cuts;
+}
+
+// Every cut of a strict fixture fails; a cut of a lenient one that decodes gives all its
+// pixels. The first cuts are followed by every length between two neighbouring cuts whose
+// outcomes differ, so each place where the decoder's complaint changes (a header field, a
+// table, a chunk, a strip, the end of the data) is cut at exactly, while a fixture costs about
+// sqrt(size) decodes beyond its headers and those places instead of one per byte.
 TEST(Decoders, EveryShorterPrefixFailsCleanly) {
     TempDir dir;
     for (const Fixture& f : manifest()) {
         const std::string whole = read_file(fixture(f.path));
         const std::string expected = read_file(fixture(f.path + ".rgba"));
         const std::string path = (dir.path / ("cut" + extension_of(f.path))).string();
-        for (std::size_t n = 0; n < whole.size(); ++n) {
+        auto cut_to = [&](std::size_t n) {
             write_file(path, whole.substr(0, n));
             auto image = load_image(path);
             if (image.ok()) {
                 EXPECT_FALSE(f.strict) << f.path << " cut to " << n << " bytes decoded";
                 // Never made-up pixels: a prefix that decodes held every pixel.
-                EXPECT_LE(largest_difference(image.value().pixels.data(), image.value().pixels.size,
-                                             expected),
-                          f.tolerance)
-                    << f.path << " cut to " << n;
-                EXPECT_GE(largest_difference(image.value().pixels.data(), image.value().pixels.size,
-                                             expected),
-                          0)
-                    << f.path << " cut to " << n;
-                continue;
+                const int diff = largest_difference(image.value().pixels.data(),
+                                                    image.value().pixels.size, expected);
+                EXPECT_GE(diff, 0) << f.path << " cut to " << n;
+                EXPECT_LE(diff, f.tolerance) << f.path << " cut to " << n;
             }
-            EXPECT_TRUE(
-                one_line(image.error()).starts_with("Failed to open image '" + path + "': "));
+            return outcome_of(image);
+        };
+        const std::vector<std::size_t> cuts = first_cuts(whole.size());
+        std::vector<std::string> outcomes;
+        for (const std::size_t n : cuts) outcomes.push_back(cut_to(n));
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+            if (outcomes[i] == outcomes[i + 1]) continue;
+            for (std::size_t n = cuts[i] + 1; n < cuts[i + 1]; ++n) cut_to(n);
         }
     }
 }

@@ -346,20 +346,28 @@ TEST(HostileImages, PathsThatAreNoImageFile) {
     EXPECT_FALSE(r.err.empty());
 }
 
+// The decoders that take the whole file into memory, and say why they stop on an endless one.
+bool reads_whole_file(std::string_view extension) {
+    return extension == "jpg" || extension == "webp" || extension == "tif" || extension == "exr" ||
+           extension == "qoi";
+}
+
 // /dev/zero behind a name with an image extension: a decoder that reads the whole file first
-// meets a file without end. Under an address-space limit the run must still end in the
-// stage-2 line instead of being killed.
+// meets a file without end, and stops at the allowance. Under an address-space limit the run
+// must still end in the stage-2 line instead of being killed; under the sanitizers, which
+// reserve more address space than the limit allows, it runs without the limit.
 TEST(HostileImages, EndlessFileEndsInAnErrorUnderAMemoryLimit) {
-    if (under_sanitizer()) {
-        GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
-    }
+    const rlim_t limit = under_sanitizer() ? 0 : rlim_t{1} << 30;
     ToolScene scene("discard");
     for (const char* ext : {"png", "jpg", "gif", "webp", "tif", "exr", "qoi", "bmp", "tga", "dds",
                             "ico", "hdr", "ff", "pnm"}) {
         const std::string path = (scene.dir.path / (std::string("zero.") + ext)).string();
         fs::create_symlink("/dev/zero", path);
-        const Outcome r = run_in(scene, {"--image", path}, rlim_t{1} << 30);
-        expect_clean_stage_two(r, path, "", path);
+        const Outcome r = run_in(scene, {"--image", path}, limit);
+        const std::string chain =
+            reads_whole_file(ext) ? "Failed to open image '" + path + "': Memory limit exceeded\n"
+                                  : "";
+        expect_clean_stage_two(r, path, chain, path);
         EXPECT_FALSE(r.err.empty()) << path;
     }
 }

@@ -250,20 +250,3 @@ TEST(PngDecoder, HugeHeadersAreRefusedBeforeDecoding) {
 
 }  // namespace
 }  // namespace morvex
-
-namespace morvex {
-namespace {
-
-// Decoders that take the file into memory stop at the allowance, so an endless input ends.
-TEST(LoadImage, EndlessInputStopsAtTheAllowance) {
-    testing::TempDir dir;
-    for (const char* name : {"zero.jpg", "zero.webp", "zero.tiff", "zero.exr", "zero.qoi"}) {
-        const auto link = dir.path / name;
-        std::filesystem::create_symlink("/dev/zero", link);
-        EXPECT_EQ(load_error(link.string()),
-                  "Failed to open image '" + link.string() + "': Memory limit exceeded");
-    }
-}
-
-}  // namespace
-}  // namespace morvex

@@ -148,19 +148,10 @@ TEST(ConversionPair, TellingValues) {
     }
 }
 
-TEST(ConversionTables, EqualTheScalarRules) {
-    const ConversionTables& tables = conversion_tables();
-    for (int a = 0; a < 256; ++a) {
-        for (int c = 0; c < 256; ++c) {
-            ASSERT_EQ(tables.premultiply[a * 256 + c], premultiply_channel(c, a));
-            ASSERT_EQ(tables.demultiply[a * 256 + c], demultiply_channel(c, a));
-        }
-    }
-}
-
 TEST(ImageConversions, AllCombinationsThroughWholeImages) {
     // A 256 × 256 image holding every (c, a) in each of its three colour channels, rotated
-    // so the channels see different values.
+    // so the channels see different values: every entry of the premultiply and demultiply
+    // tables is compared with its scalar rule.
     Rgba8Image image = blank_image(256, 256);
     for (int a = 0; a < 256; ++a) {
         for (int c = 0; c < 256; ++c) {

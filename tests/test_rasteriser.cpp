@@ -13,10 +13,13 @@
 #include "effects/drop_shadow.hpp"
 #include "effects/pixel_conversions.hpp"
 #include "effects/rasteriser.hpp"
+#include "test_support.hpp"
 #include "effects/rounded_corners.hpp"
 
 namespace morvex {
 namespace {
+
+using testing::coverage_at;
 
 using testing::mask_by_hand;
 using testing::source_over_by_hand;
@@ -130,7 +133,7 @@ TEST(Rasteriser, MaskWithCoverageIsTheBlendWrittenOut) {
         bool partial = false;
         for (std::uint32_t y = 0; y < tile.height && !partial; ++y) {
             for (std::uint32_t x = 0; x < tile.width && !partial; ++x) {
-                partial = tile.at(x, y) != 0 && tile.at(x, y) != 255;
+                partial = coverage_at(tile, x, y) != 0 && coverage_at(tile, x, y) != 255;
             }
         }
         EXPECT_TRUE(partial);

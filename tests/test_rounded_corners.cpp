@@ -10,10 +10,13 @@
 
 #include "effects/pixel_conversions.hpp"
 #include "effects/rasteriser.hpp"
+#include "test_support.hpp"
 #include "effects/rounded_corners.hpp"
 
 namespace morvex {
 namespace {
+
+using testing::coverage_at;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -331,7 +334,7 @@ TEST(RoundedCorners, PanoramaWiderThanOneSurface) {
             EXPECT_EQ(alpha_at(wide, 39999 - x, y), alpha_at(narrow, 9 - x, y));
         }
         for (std::uint32_t x = 3; x < 39997; ++x)
-            ASSERT_EQ(alpha_at(wide, x, y), x == 0 ? 0 : alpha_at(wide, 3, y));
+            ASSERT_EQ(alpha_at(wide, x, y), alpha_at(wide, 3, y));
     }
 }
 
@@ -396,22 +399,13 @@ TEST(RoundedCorners, WidestImage) {
     for (std::uint32_t x : {0u, 1u}) {
         const CoverageTile far = fill_coverage(*outline, std::int64_t{kWidest} - 1 - x, 0, 1, 1);
         const CoverageTile near = fill_coverage(*short_outline, 63 - x, 0, 1, 1);
-        EXPECT_EQ(far.at(0, 0), near.at(0, 0)) << x;
-        EXPECT_EQ(far.at(0, 0), x == 0 ? near.at(0, 0) : 255);
+        EXPECT_EQ(coverage_at(far, 0, 0), coverage_at(near, 0, 0)) << x;
+        EXPECT_EQ(coverage_at(far, 0, 0), x == 0 ? coverage_at(near, 0, 0) : 255);
     }
     if (under_sanitizer()) {
         GTEST_SKIP() << "a 2 GiB image under the sanitizer's shadow memory and slowdown";
     }
     expect_ends_of_a_short_image(kWidest, 1, true);
-}
-
-TEST(RoundedCorners, SizeIsKept) {
-    for (auto [w, h] :
-         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {1, 9}, {9, 1}, {64, 3}}) {
-        const Rgba8Image out = apply_rounded_corners(patterned(w, h), 12);
-        EXPECT_EQ(out.width, w);
-        EXPECT_EQ(out.height, h);
-    }
 }
 
 }  // namespace

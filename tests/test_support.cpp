@@ -49,6 +49,12 @@ const char* layout_name(PixelLayout layout) {
 
 }  // namespace
 
+std::uint8_t coverage_at(const CoverageTile& tile, std::uint32_t x, std::uint32_t y) {
+    const unsigned char* data = cairo_image_surface_get_data(tile.surface.get());
+    const int stride = cairo_image_surface_get_stride(tile.surface.get());
+    return data[std::size_t{y} * static_cast<std::size_t>(stride) + x];
+}
+
 Rgba8Image box_blur_horizontal(const Rgba8Image& source, std::int32_t r) {
     Rgba8Image target{source.width, source.height,
                       uninitialised_bytes(rgba_byte_count(source.width, source.height))};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/rasteriser.hpp"
 #include "effects/rgba8_image.hpp"
 #include "front_end/decoders/decoder_table.hpp"
 
@@ -111,6 +112,9 @@ std::string extension_of(const std::string& path);
 // The box-blur passes into a new image of the source's size.
 Rgba8Image box_blur_horizontal(const Rgba8Image& source, std::int32_t r);
 Rgba8Image box_blur_vertical(const Rgba8Image& source, std::int32_t r);
+
+// The coverage of the tile's pixel (x, y).
+std::uint8_t coverage_at(const CoverageTile& tile, std::uint32_t x, std::uint32_t y);
 
 // The pixel at (x, y) as four bytes.
 std::vector<std::uint8_t> pixel(const Rgba8Image& image, std::uint32_t x, std::uint32_t y);

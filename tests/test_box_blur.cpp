@@ -190,8 +190,17 @@ TEST(WindowDivider, ExactForEverySumOfSmallRadii) {
         const std::uint32_t d = 2 * r + 1;
         const WindowDivider divider = make_window_divider(d);
         ASSERT_TRUE(divider.by_reciprocal) << "r=" << r;
+        // Half a billion sums in all: the true quotient is counted up as the sums go, and each
+        // is a plain comparison, an assertion only for a wrong one.
+        std::uint32_t quotient = 0, next_multiple = d;
         for (std::uint32_t s = 0; s <= 255 * d; ++s) {
-            ASSERT_EQ(divide_sum(divider, s), s / d) << "r=" << r << " s=" << s;
+            if (s == next_multiple) {
+                ++quotient;
+                next_multiple += d;
+            }
+            if (divide_sum(divider, s) != quotient) {
+                FAIL() << "r=" << r << " s=" << s << ": " << divide_sum(divider, s);
+            }
         }
     }
 }

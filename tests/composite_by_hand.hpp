@@ -8,6 +8,7 @@
 
 #include "effects/premul_pixmap.hpp"
 #include "effects/rasteriser.hpp"
+#include "test_support.hpp"
 
 namespace morvex::testing {
 
@@ -42,7 +43,8 @@ inline void mask_by_hand(PremulPixmap& target, std::uint64_t x0, std::uint64_t y
     for (std::uint32_t y = 0; y < tile.height; ++y) {
         std::uint8_t* row = target.pixels.data() + ((y0 + y) * target.width + x0) * 4;
         for (std::uint32_t x = 0; x < tile.width; ++x) {
-            for (int k = 0; k < 4; ++k) row[x * 4 + k] = product_255(row[x * 4 + k], tile.at(x, y));
+            for (int k = 0; k < 4; ++k)
+                row[x * 4 + k] = product_255(row[x * 4 + k], coverage_at(tile, x, y));
         }
     }
 }

@@ -13,8 +13,8 @@
 #include "effects/drop_shadow.hpp"
 #include "effects/pixel_conversions.hpp"
 #include "effects/rasteriser.hpp"
-#include "test_support.hpp"
 #include "effects/rounded_corners.hpp"
+#include "test_support.hpp"
 
 namespace morvex {
 namespace {

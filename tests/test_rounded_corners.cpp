@@ -10,8 +10,8 @@
 
 #include "effects/pixel_conversions.hpp"
 #include "effects/rasteriser.hpp"
-#include "test_support.hpp"
 #include "effects/rounded_corners.hpp"
+#include "test_support.hpp"
 
 namespace morvex {
 namespace {

@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <cairo.h>
+
 #include "effects/box_blur.hpp"
 #include "front_end/decoders/image_input.hpp"
 

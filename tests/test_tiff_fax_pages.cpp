@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "front_end/context_error.hpp"
-#include "front_end/image_input.hpp"
+#include "front_end/base/context_error.hpp"
+#include "front_end/decoders/image_input.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

@@ -35,7 +35,7 @@ namespace {
 
 Status process_image_steps(const std::string& image_path, const EffectsConfig& settings) {
     auto loaded = load_image(image_path);
-    if (!loaded) return std::move(loaded).error();
+    MORVEX_TRY(loaded);
     Rgba8Image image = std::move(loaded).value();
 
     if (settings.rounded_corners) {
@@ -56,7 +56,7 @@ Status process_image_steps(const std::string& image_path, const EffectsConfig& s
     }
 
     auto png = encode_png(std::move(image));  // the pixels are not needed after it
-    if (!png) return std::move(png).error();
+    MORVEX_TRY(png);
     return send_to_swappy(png.value(), image_path);
 }
 

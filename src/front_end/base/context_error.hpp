@@ -65,3 +65,11 @@ auto out_of_memory_as_error(Step&& step) -> decltype(step()) {
 }
 
 }  // namespace morvex
+
+// Returns the error of a failed Result (a named one or a call's) from the enclosing function,
+// which must return a Result. A named Result is only looked at, not moved, when it succeeded.
+#define MORVEX_TRY(...)                                                   \
+    do {                                                                  \
+        if (auto&& morvex_try_result = (__VA_ARGS__); !morvex_try_result) \
+            return std::move(morvex_try_result).error();                  \
+    } while (false)

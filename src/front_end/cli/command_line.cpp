@@ -53,7 +53,7 @@ Status store_value(const OptionRow& option, const std::string& value, CliOptions
             return success();
         case ValueKind::boolean: {
             auto flag = parse_bool(value);
-            if (!flag) return std::move(flag).error();
+            MORVEX_TRY(flag);
             options.*option.boolean_field = flag.value();
             return success();
         }
@@ -65,7 +65,7 @@ Status store_value(const OptionRow& option, const std::string& value, CliOptions
         }
         case ValueKind::colour: {
             auto colour = parse_shadow_color(value);
-            if (!colour) return std::move(colour).error();
+            MORVEX_TRY(colour);
             options.shadow_color = colour.value();
             return success();
         }
@@ -92,7 +92,7 @@ Result<CliOptions> parse_args(const std::vector<std::string>& args) {
         if (!option) return error_message("Unknown argument: " + argument);
         if (i + 1 == n) return error_message(option->missing_value);
         Status stored = store_value(*option, args[i + 2], options);
-        if (!stored) return std::move(stored).error();
+        MORVEX_TRY(stored);
     }
     if (!options.image) return error_message("Missing --image <path>");
     return options;

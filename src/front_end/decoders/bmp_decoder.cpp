@@ -10,9 +10,7 @@ Result<DecodedImage> decode_bmp(ImageFile& file) {
     constexpr const char* kName = "Bmp";
     StreamReader in{&file, kName};
     std::uint8_t header[14];
-    if (auto s = read_bytes(in, header, sizeof header, "file header"); !s) {
-        return std::move(s).error();
-    }
+    MORVEX_TRY(read_bytes(in, header, sizeof header, "file header"));
     if (header[0] != 'B' || header[1] != 'M')
         return format_error(kName, "missing the \"BM\" signature");
     return decode_dib(in, DibSource{le32(header + 10), false, std::nullopt});

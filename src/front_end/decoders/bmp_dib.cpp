@@ -39,8 +39,8 @@ Result<DibHeader> read_header(StreamReader& in, std::optional<std::uint32_t> hea
     std::uint8_t h[124] = {};
     if (header_size) {
         for (int i = 0; i < 4; ++i) h[i] = static_cast<std::uint8_t>(*header_size >> (8 * i));
-    } else if (auto s = read_bytes(in, h, 4, "bitmap header"); !s) {
-        return std::move(s).error();
+    } else {
+        MORVEX_TRY(read_bytes(in, h, 4, "bitmap header"));
     }
     DibHeader d;
     d.header_size = le32(h);
@@ -50,8 +50,8 @@ Result<DibHeader> read_header(StreamReader& in, std::optional<std::uint32_t> hea
     }
     if (size > 4096) return format_error(fmt, "invalid bitmap header size " + std::to_string(size));
     const std::uint32_t kept = std::min<std::uint32_t>(size, sizeof h);
-    if (auto s = read_bytes(in, h + 4, kept - 4, "bitmap header"); !s) return std::move(s).error();
-    if (auto s = skip_bytes(in, size - kept, "bitmap header"); !s) return std::move(s).error();
+    MORVEX_TRY(read_bytes(in, h + 4, kept - 4, "bitmap header"));
+    MORVEX_TRY(skip_bytes(in, size - kept, "bitmap header"));
 
     if (size == 12) {
         d.width = le16(h + 4);
@@ -77,9 +77,7 @@ Result<DibHeader> read_header(StreamReader& in, std::optional<std::uint32_t> hea
             // An information header is followed by the masks.
             const std::size_t count = d.compression == kAlphaBitfields ? 4 : 3;
             std::uint8_t m[16];
-            if (auto s = read_bytes(in, m, 4 * count, "bit field masks"); !s) {
-                return std::move(s).error();
-            }
+            MORVEX_TRY(read_bytes(in, m, 4 * count, "bit field masks"));
             for (std::size_t i = 0; i < count; ++i) d.masks[i] = le32(m + 4 * i);
         }
         d.has_masks = true;
@@ -188,7 +186,7 @@ Status decode_rle(StreamReader& in, const DibHeader& d, const Plan& plan,
 Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
     const char* fmt = in.format;
     auto header = read_header(in, source.header_size);
-    if (!header) return std::move(header).error();
+    MORVEX_TRY(header);
     DibHeader d = std::move(header).value();
 
     switch (d.compression) {
@@ -241,13 +239,13 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
     plan.layout = (rle || source.icon || field_alpha) ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
 
     auto allowance = admit_decoded_size(plan.width, plan.height, plan.layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
 
     BitField fields[4];
     if (d.bits == 16 || d.bits == 32) {
         for (int i = 0; i < 4; ++i) {
             auto c = make_bit_field(fmt, d.masks[i]);
-            if (!c) return std::move(c).error();
+            MORVEX_TRY(c);
             fields[i] = std::move(c).value();
         }
     }
@@ -268,24 +266,20 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
         }
         for (std::uint64_t i = 0; i < entries; ++i) {
             std::uint8_t e[4];
-            if (auto s = read_bytes(in, e, entry_bytes, "colour table"); !s)
-                return std::move(s).error();
+            MORVEX_TRY(read_bytes(in, e, entry_bytes, "colour table"));
             palette[4 * i] = e[2];
             palette[4 * i + 1] = e[1];
             palette[4 * i + 2] = e[0];
         }
     } else if (!source.pixel_offset) {
-        if (auto s = skip_bytes(in, entries * entry_bytes, "colour table"); !s)
-            return std::move(s).error();
+        MORVEX_TRY(skip_bytes(in, entries * entry_bytes, "colour table"));
     }
     if (source.pixel_offset) {
         if (*source.pixel_offset < in.offset) {
             return format_error(fmt, "pixel data offset " + std::to_string(*source.pixel_offset) +
                                          " lies inside the headers");
         }
-        if (auto s = skip_bytes(in, *source.pixel_offset - in.offset, "pixel data"); !s) {
-            return std::move(s).error();
-        }
+        MORVEX_TRY(skip_bytes(in, *source.pixel_offset - in.offset, "pixel data"));
     }
 
     const std::size_t size = decoded_size(plan.width, plan.height, plan.layout);
@@ -294,7 +288,7 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
                        rle ? zeroed_bytes(size) : uninitialised_bytes(size)};
     std::uint8_t* out = image.data.data();
     if (rle) {
-        if (auto s = decode_rle(in, d, plan, palette, out); !s) return std::move(s).error();
+        MORVEX_TRY(decode_rle(in, d, plan, palette, out));
         return image;
     }
 
@@ -303,8 +297,7 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
     const std::size_t row_bytes = std::size_t{plan.width} * channels;
     std::vector<std::uint8_t> row(stride);
     for (std::uint32_t y = 0; y < plan.height; ++y) {
-        if (auto s = read_bytes(in, row.data(), stride, "pixel data"); !s)
-            return std::move(s).error();
+        MORVEX_TRY(read_bytes(in, row.data(), stride, "pixel data"));
         const std::uint32_t dy = plan.top_down ? y : plan.height - 1 - y;
         convert_row(d, row.data(), out + dy * row_bytes, plan.width, channels, palette, fields);
     }
@@ -319,8 +312,7 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
     const std::size_t mask_stride = (std::size_t{plan.width} + 31) / 32 * 4;
     row.resize(mask_stride);
     for (std::uint32_t y = 0; y < plan.height; ++y) {
-        if (auto s = read_bytes(in, row.data(), mask_stride, "AND mask"); !s)
-            return std::move(s).error();
+        MORVEX_TRY(read_bytes(in, row.data(), mask_stride, "AND mask"));
         if (!use_mask) continue;
         const std::uint32_t dy = plan.top_down ? y : plan.height - 1 - y;
         std::uint8_t* dst = out + dy * row_bytes;

@@ -138,8 +138,7 @@ Result<Plan> plan_for(StreamReader& in, const std::uint8_t* pf) {
             plan.encoding = Encoding::Bc3;
         } else if (code == fourcc("DX10")) {
             std::uint8_t dx10[20];
-            if (auto s = read_bytes(in, dx10, sizeof dx10, "DX10 header"); !s)
-                return std::move(s).error();
+            MORVEX_TRY(read_bytes(in, dx10, sizeof dx10, "DX10 header"));
             return plan_for_dxgi(le32(dx10));
         } else {
             std::string name;
@@ -173,7 +172,7 @@ Result<Plan> plan_for(StreamReader& in, const std::uint8_t* pf) {
 Result<DecodedImage> decode_dds(ImageFile& file) {
     StreamReader in{&file, kName};
     std::uint8_t h[128];
-    if (auto s = read_bytes(in, h, sizeof h, "header"); !s) return std::move(s).error();
+    MORVEX_TRY(read_bytes(in, h, sizeof h, "header"));
     if (std::memcmp(h, "DDS ", 4) != 0)
         return format_error(kName, "missing the \"DDS \" signature");
     if (le32(h + 4) != 124) return format_error(kName, "invalid header size");
@@ -182,11 +181,11 @@ Result<DecodedImage> decode_dds(ImageFile& file) {
     if (width == 0 || height == 0)
         return format_error(kName, "width and height must be at least 1");
     auto planned = plan_for(in, h + 4 + 72);
-    if (!planned) return std::move(planned).error();
+    MORVEX_TRY(planned);
     const Plan plan = planned.value();
 
     auto allowance = admit_decoded_size(width, height, plan.layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     const std::size_t size = decoded_size(width, height, plan.layout);
     DecodedImage image{width, height, plan.layout, uninitialised_bytes(size)};
     std::uint8_t* out = image.data.data();
@@ -197,15 +196,13 @@ Result<DecodedImage> decode_dds(ImageFile& file) {
         BitField fields[4];
         for (int i = 0; i < 4; ++i) {
             auto f = make_bit_field(kName, plan.masks[i]);
-            if (!f) return std::move(f).error();
+            MORVEX_TRY(f);
             fields[i] = std::move(f).value();
         }
         const unsigned bytes = plan.bits / 8;
         std::vector<std::uint8_t> row(std::size_t{width} * bytes);
         for (std::uint32_t y = 0; y < height; ++y) {
-            if (auto s = read_bytes(in, row.data(), row.size(), "pixel data"); !s) {
-                return std::move(s).error();
-            }
+            MORVEX_TRY(read_bytes(in, row.data(), row.size(), "pixel data"));
             std::uint8_t* dst = out + y * row_bytes;
             for (std::uint32_t x = 0; x < width; ++x) {
                 const std::uint8_t* p = row.data() + std::size_t{x} * bytes;
@@ -230,9 +227,7 @@ Result<DecodedImage> decode_dds(ImageFile& file) {
     std::vector<std::uint8_t> blocks(std::size_t{blocks_x} * block_bytes);
     std::uint8_t pixels[16][4];
     for (std::uint32_t by = 0; by < blocks_y; ++by) {
-        if (auto s = read_bytes(in, blocks.data(), blocks.size(), "block data"); !s) {
-            return std::move(s).error();
-        }
+        MORVEX_TRY(read_bytes(in, blocks.data(), blocks.size(), "block data"));
         for (std::uint32_t bx = 0; bx < blocks_x; ++bx) {
             const std::uint8_t* block = blocks.data() + bx * block_bytes;
             switch (plan.encoding) {

@@ -13,7 +13,7 @@ Result<DecodedImage> decode_farbfeld(ImageFile& file) {
     constexpr const char* kName = "Farbfeld";
     StreamReader in{&file, kName};
     std::uint8_t header[16];
-    if (auto s = read_bytes(in, header, sizeof header, "header"); !s) return std::move(s).error();
+    MORVEX_TRY(read_bytes(in, header, sizeof header, "header"));
     if (std::memcmp(header, "farbfeld", 8) != 0) {
         return format_error(kName, "missing the \"farbfeld\" magic value");
     }
@@ -23,11 +23,11 @@ Result<DecodedImage> decode_farbfeld(ImageFile& file) {
         return format_error(kName, "width and height must be at least 1");
     }
     auto allowance = admit_decoded_size(width, height, PixelLayout::Rgba16);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     const std::size_t size = decoded_size(width, height, PixelLayout::Rgba16);
     DecodedImage image{width, height, PixelLayout::Rgba16, uninitialised_bytes(size)};
     std::uint8_t* p = image.data.data();
-    if (auto s = read_bytes(in, p, size, "pixel data"); !s) return std::move(s).error();
+    MORVEX_TRY(read_bytes(in, p, size, "pixel data"));
     for (std::size_t i = 0; i < size; i += 2) {
         const std::uint16_t v = be16(p + i);
         std::memcpy(p + i, &v, 2);

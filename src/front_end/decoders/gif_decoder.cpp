@@ -75,7 +75,7 @@ Result<DecodedImage> decode_gif(ImageFile& file) {
     const auto width = static_cast<std::uint32_t>(gif->SWidth);
     const auto height = static_cast<std::uint32_t>(gif->SHeight);
     auto allowance = admit_decoded_size(width, height, PixelLayout::Rgba8);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     if (width == 0 || height == 0) return bad_dimensions();
 
     int transparent = NO_TRANSPARENT_COLOR;

@@ -45,7 +45,7 @@ Result<Geometry> parse_resolution(const std::string& line) {
 
 Result<std::uint8_t> byte_of(StreamReader& in) {
     auto c = next_byte(in);
-    if (!c) return std::move(c).error();
+    MORVEX_TRY(c);
     if (c.value() < 0) return truncated(in, "pixel data");
     return static_cast<std::uint8_t>(c.value());
 }
@@ -60,12 +60,12 @@ Status read_rle_scanline(StreamReader& in, std::uint8_t* rgbe, std::uint32_t wid
         std::uint32_t x = 0;
         while (x < width) {
             auto count = byte_of(in);
-            if (!count) return std::move(count).error();
+            MORVEX_TRY(count);
             if (count.value() > 128) {
                 const std::uint32_t n = count.value() - 128u;
                 if (n > width - x) return bad_run();
                 auto value = byte_of(in);
-                if (!value) return std::move(value).error();
+                MORVEX_TRY(value);
                 for (std::uint32_t i = 0; i < n; ++i)
                     rgbe[4 * std::size_t{x++} + channel] = value.value();
             } else {
@@ -73,7 +73,7 @@ Status read_rle_scanline(StreamReader& in, std::uint8_t* rgbe, std::uint32_t wid
                 if (n == 0 || n > width - x) return bad_run();
                 for (std::uint32_t i = 0; i < n; ++i) {
                     auto value = byte_of(in);
-                    if (!value) return std::move(value).error();
+                    MORVEX_TRY(value);
                     rgbe[4 * std::size_t{x++} + channel] = value.value();
                 }
             }
@@ -118,13 +118,13 @@ Status read_flat_scanline(StreamReader& in, std::uint8_t* rgbe, std::uint32_t wi
 Result<DecodedImage> decode_hdr(ImageFile& file) {
     StreamReader in{&file, kName};
     auto magic = read_header_line(in);
-    if (!magic) return std::move(magic).error();
+    MORVEX_TRY(magic);
     if (magic.value().rfind("#?", 0) != 0) {
         return format_error(kName, "missing the \"#?RADIANCE\" signature");
     }
     for (;;) {
         auto line = read_header_line(in);
-        if (!line) return std::move(line).error();
+        MORVEX_TRY(line);
         std::string text = std::move(line).value();
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.empty()) break;
@@ -136,13 +136,13 @@ Result<DecodedImage> decode_hdr(ImageFile& file) {
         }
     }
     auto resolution = read_header_line(in);
-    if (!resolution) return std::move(resolution).error();
+    MORVEX_TRY(resolution);
     auto geometry = parse_resolution(resolution.value());
-    if (!geometry) return std::move(geometry).error();
+    MORVEX_TRY(geometry);
     const Geometry g = geometry.value();
 
     auto allowance = admit_decoded_size(g.width, g.height, PixelLayout::Rgb32F);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     const std::size_t size = decoded_size(g.width, g.height, PixelLayout::Rgb32F);
     DecodedImage image{g.width, g.height, PixelLayout::Rgb32F, uninitialised_bytes(size)};
     std::vector<std::uint8_t> rgbe(std::size_t{g.width} * 4);
@@ -160,7 +160,7 @@ Result<DecodedImage> decode_hdr(ImageFile& file) {
             status = read_flat_scanline(in, rgbe.data(), g.width, nullptr);
         } else {
             std::uint8_t start[4];
-            if (auto s = read_bytes(in, start, 4, "pixel data"); !s) return std::move(s).error();
+            MORVEX_TRY(read_bytes(in, start, 4, "pixel data"));
             if (start[0] == 2 && start[1] == 2 && (start[2] & 0x80) == 0) {
                 if (((std::uint32_t{start[2]} << 8) | start[3]) != g.width) {
                     return format_error(kName, "scanline length does not match the width");
@@ -170,7 +170,7 @@ Result<DecodedImage> decode_hdr(ImageFile& file) {
                 status = read_flat_scanline(in, rgbe.data(), g.width, start);
             }
         }
-        if (!status) return std::move(status).error();
+        MORVEX_TRY(status);
 
         const std::uint32_t dy = g.bottom_up ? g.height - 1 - y : y;
         std::uint8_t* dst = image.data.data() + dy * row_bytes;

@@ -16,7 +16,7 @@ Result<DecodedImage> decode_ico(ImageFile& file) {
     constexpr const char* kName = "Ico";
     StreamReader in{&file, kName};
     std::uint8_t header[6];
-    if (auto s = read_bytes(in, header, sizeof header, "header"); !s) return std::move(s).error();
+    MORVEX_TRY(read_bytes(in, header, sizeof header, "header"));
     const unsigned type = le16(header + 2);
     const unsigned count = le16(header + 4);
     if (le16(header) != 0 || (type != 1 && type != 2)) {
@@ -24,9 +24,7 @@ Result<DecodedImage> decode_ico(ImageFile& file) {
     }
     if (count == 0) return format_error(kName, "the icon directory is empty");
     std::vector<std::uint8_t> directory(std::size_t{count} * 16);
-    if (auto s = read_bytes(in, directory.data(), directory.size(), "icon directory"); !s) {
-        return std::move(s).error();
-    }
+    MORVEX_TRY(read_bytes(in, directory.data(), directory.size(), "icon directory"));
 
     const std::uint8_t* best = nullptr;
     std::uint64_t best_area = 0;
@@ -47,19 +45,17 @@ Result<DecodedImage> decode_ico(ImageFile& file) {
         return format_error(
             kName, "image offset " + std::to_string(offset) + " lies inside the directory");
     }
-    if (auto s = skip_bytes(in, offset - in.offset, "image data"); !s) return std::move(s).error();
+    MORVEX_TRY(skip_bytes(in, offset - in.offset, "image data"));
     in.limit = std::uint64_t{offset} + length;
 
     std::uint8_t start[4];
-    if (auto s = read_bytes(in, start, sizeof start, "image data"); !s) return std::move(s).error();
+    MORVEX_TRY(read_bytes(in, start, sizeof start, "image data"));
     if (start[0] == 0x89 && start[1] == 'P' && start[2] == 'N' && start[3] == 'G') {
         // The embedded PNG is read into memory whole; it is bounded like a decoded image.
         if (length > kDecodedSizeAllowance) return memory_limit_exceeded();
         std::vector<std::uint8_t> png(length);
         std::memcpy(png.data(), start, sizeof start);
-        if (auto s = read_bytes(in, png.data() + 4, length - 4, "embedded PNG"); !s) {
-            return std::move(s).error();
-        }
+        MORVEX_TRY(read_bytes(in, png.data() + 4, length - 4, "embedded PNG"));
         return decode_png_memory(png.data(), png.size());
     }
     return decode_dib(in, DibSource{std::nullopt, true, le32(start)});

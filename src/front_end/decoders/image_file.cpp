@@ -36,7 +36,7 @@ Result<std::size_t> read_some(ImageFile& file, std::uint8_t* out, std::size_t co
         // Large reads bypass the buffer, as a buffered reader does once it is drained.
         if (count >= kImageReadBuffer) return raw_read(file.fd.fd, out, count);
         auto filled = raw_read(file.fd.fd, file.buffer.get(), kImageReadBuffer);
-        if (!filled) return std::move(filled).error();
+        MORVEX_TRY(filled);
         file.pos = 0;
         file.end = filled.value();
         if (file.end == 0) return std::size_t{0};
@@ -60,7 +60,7 @@ Result<std::vector<std::uint8_t>> read_to_end(ImageFile& file) {
             bytes.resize(std::min<std::size_t>(wanted, kDecodedSizeAllowance + kImageReadBuffer));
         }
         auto n = read_some(file, bytes.data() + used, bytes.size() - used);
-        if (!n) return std::move(n).error();
+        MORVEX_TRY(n);
         if (n.value() == 0) break;
         used += n.value();
     }

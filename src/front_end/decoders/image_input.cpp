@@ -110,7 +110,7 @@ namespace {
 Result<Rgba8Image> load_image_inner(const std::string& path) {
     const std::optional<std::string_view> extension = image_extension(path);
     auto opened = open_image_file(path);
-    if (!opened) return std::move(opened).error();
+    MORVEX_TRY(opened);
     ImageFile file = std::move(opened).value();
     if (!extension) return error_message("The image format could not be determined");
     const std::optional<ImageFormat> format = format_for_extension(*extension);
@@ -128,7 +128,7 @@ Result<Rgba8Image> load_image_inner(const std::string& path) {
     std::optional<DecodedImage> plain;
     if (*format == ImageFormat::Png) plain = decode_plain_png_file(file);
     auto decoded = plain ? Result<DecodedImage>(std::move(*plain)) : decode(file);
-    if (!decoded) return std::move(decoded).error();
+    MORVEX_TRY(decoded);
     file = ImageFile{};  // the decoder is done with the file
     DecodedImage pixels = std::move(decoded).value();
     std::uint64_t samples = 0;

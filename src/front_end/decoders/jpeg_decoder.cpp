@@ -136,7 +136,7 @@ Status admit_frame_header(const std::vector<std::uint8_t>& bytes) {
             const std::uint32_t width = std::uint32_t{f[3]} << 8 | f[4];
             const PixelLayout layout = f[5] == 1 ? PixelLayout::L8 : PixelLayout::Rgb8;
             auto allowance = admit_decoded_size(width, height, layout);
-            if (!allowance) return std::move(allowance).error();
+            MORVEX_TRY(allowance);
             return success();
         }
         at += 2 + length;
@@ -148,10 +148,10 @@ Status admit_frame_header(const std::vector<std::uint8_t>& bytes) {
 
 Result<DecodedImage> decode_jpeg(ImageFile& file) {
     auto read = read_to_end(file);
-    if (!read) return std::move(read).error();
+    MORVEX_TRY(read);
     const std::vector<std::uint8_t>& bytes = read.value();
     if (bytes.empty()) return format_error(kName, "the file is empty");
-    if (Status s = admit_frame_header(bytes); !s) return std::move(s).error();
+    MORVEX_TRY(admit_frame_header(bytes));
 
     Decompressor d;
     jpeg_decompress_struct* cinfo = &d.cinfo;
@@ -168,7 +168,7 @@ Result<DecodedImage> decode_jpeg(ImageFile& file) {
     const std::uint32_t width = cinfo->image_width;
     const std::uint32_t height = cinfo->image_height;
     auto allowance = admit_decoded_size(width, height, layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     if (width == 0 || height == 0) return bad_dimensions();
 
     cinfo->out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;

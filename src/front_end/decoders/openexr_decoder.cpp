@@ -279,7 +279,7 @@ std::optional<StoredHeader> stored_header(const std::uint8_t* data, std::size_t 
 
 Result<DecodedImage> decode_openexr(ImageFile& file) {
     auto read = read_to_end(file);
-    if (!read) return std::move(read).error();
+    MORVEX_TRY(read);
     Stream stream{read.value().data(), read.value().size(), {}};
     // The size test on the file's own header, before the library computes sizes of its own and
     // refuses data windows that reach beyond half the 32-bit range.
@@ -290,7 +290,7 @@ Result<DecodedImage> decode_openexr(ImageFile& file) {
             static_cast<std::uint32_t>(std::min<std::int64_t>(h->height, UINT32_MAX));
         auto allowance = admit_decoded_size(width, height,
                                             h->alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F);
-        if (!allowance) return std::move(allowance).error();
+        MORVEX_TRY(allowance);
     }
 
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
@@ -342,14 +342,14 @@ Result<DecodedImage> decode_openexr(ImageFile& file) {
     const auto height = static_cast<std::uint32_t>(std::min<std::int64_t>(h64, UINT32_MAX));
     const PixelLayout layout = alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F;
     auto allowance = admit_decoded_size(width, height, layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
 
     DecodedImage image{width, height, layout, zeroed_bytes(decoded_size(width, height, layout))};
     const Target target{&image,    window.min.x,     window.min.y, bytes_per_pixel(layout),
                         luminance, allowance.value()};
     Status s = storage == EXR_STORAGE_TILED ? decode_tiles(ctx, target, stream)
                                             : decode_scanlines(ctx, target, stream);
-    if (!s) return std::move(s).error();
+    MORVEX_TRY(s);
     if (luminance) {
         const unsigned n = samples_per_pixel(layout);
         auto* p = reinterpret_cast<float*>(image.data.data());

@@ -134,7 +134,7 @@ Status admit_header(const std::uint8_t* p, std::size_t size) {
         return success();
     }
     auto allowance = admit_decoded_size(ihdr.width, ihdr.height, plan_for(ihdr, false).layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     return success();
 }
 
@@ -152,7 +152,7 @@ Result<DecodedImage> decode_from(SpngContext& png, StreamState& state) {
     const Plan plan = plan_for(ihdr, trns_rc == 0);
 
     auto allowance = admit_decoded_size(ihdr.width, ihdr.height, plan.layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
 
     std::size_t size = 0;
     if (int rc = spng_decoded_image_size(png.ctx, plan.fmt, &size); rc != 0) {
@@ -182,12 +182,11 @@ Result<DecodedImage> decode_png(ImageFile& file) {
     StreamState state{&file, std::nullopt};
     while (state.head_size < kHeadBytes) {
         auto n = read_some(file, state.head.data() + state.head_size, kHeadBytes - state.head_size);
-        if (!n) return std::move(n).error();
+        MORVEX_TRY(n);
         if (n.value() == 0) break;
         state.head_size += n.value();
     }
-    if (Status s = admit_header(state.head.data(), state.head_size); !s)
-        return std::move(s).error();
+    MORVEX_TRY(admit_header(state.head.data(), state.head_size));
     spng_set_png_stream(png.ctx, read_stream, &state);
     return decode_from(png, state);
 }
@@ -196,7 +195,7 @@ Result<DecodedImage> decode_png_memory(const std::uint8_t* data, std::size_t siz
     SpngContext png;
     if (png.ctx == nullptr) throw std::bad_alloc();
     StreamState state{nullptr, std::nullopt};
-    if (Status s = admit_header(data, size); !s) return std::move(s).error();
+    MORVEX_TRY(admit_header(data, size));
     if (int rc = spng_set_png_buffer(png.ctx, data, size); rc != 0) return decode_error(rc, state);
     return decode_from(png, state);
 }

@@ -24,7 +24,7 @@ bool is_space(int c) {
 Status skip_comment(StreamReader& in) {
     for (;;) {
         auto c = next_byte(in);
-        if (!c) return std::move(c).error();
+        MORVEX_TRY(c);
         if (c.value() < 0 || c.value() == '\n' || c.value() == '\r') return success();
     }
 }
@@ -35,7 +35,7 @@ Result<int> next_token_byte(StreamReader& in) {
         auto c = next_byte(in);
         if (!c) return c;
         if (c.value() == '#') {
-            if (auto s = skip_comment(in); !s) return std::move(s).error();
+            MORVEX_TRY(skip_comment(in));
         } else if (!is_space(c.value())) {
             return c;
         }
@@ -46,7 +46,7 @@ Result<int> next_token_byte(StreamReader& in) {
 // the end of the file; the byte that ends it is consumed.
 Result<std::uint64_t> read_number(StreamReader& in, const char* what) {
     auto first = next_token_byte(in);
-    if (!first) return std::move(first).error();
+    MORVEX_TRY(first);
     int c = first.value();
     if (c < 0) return truncated(in, what);
     if (c < '0' || c > '9')
@@ -56,12 +56,12 @@ Result<std::uint64_t> read_number(StreamReader& in, const char* what) {
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > UINT32_MAX) return format_error(kName, std::string(what) + " is too large");
         auto next = next_byte(in);
-        if (!next) return std::move(next).error();
+        MORVEX_TRY(next);
         c = next.value();
         if (c < '0' || c > '9') break;
     }
     if (c == '#') {
-        if (auto s = skip_comment(in); !s) return std::move(s).error();
+        MORVEX_TRY(skip_comment(in));
     } else if (c >= 0 && !is_space(c)) {
         return format_error(kName, std::string("invalid character after ") + what);
     }
@@ -104,17 +104,17 @@ Result<Header> read_classic_header(StreamReader& in, char kind) {
     Header h;
     h.kind = kind;
     auto w = read_number(in, "width");
-    if (!w) return std::move(w).error();
+    MORVEX_TRY(w);
     auto hh = read_number(in, "height");
-    if (!hh) return std::move(hh).error();
+    MORVEX_TRY(hh);
     h.width = static_cast<std::uint32_t>(w.value());
     h.height = static_cast<std::uint32_t>(hh.value());
     if (kind != '1' && kind != '4') {
         auto m = read_number(in, "maxval");
-        if (!m) return std::move(m).error();
+        MORVEX_TRY(m);
         h.maxval = static_cast<std::uint32_t>(m.value());
     }
-    if (auto s = check_dimensions(h); !s) return std::move(s).error();
+    MORVEX_TRY(check_dimensions(h));
     h.depth = (kind == '3' || kind == '6') ? 3 : 1;
     h.layout = layout_for(h.depth, h.maxval > 255);
     return h;
@@ -133,7 +133,7 @@ Result<std::uint32_t> pam_number(const std::string& text, const char* what) {
 Result<Header> read_pam_header(StreamReader& in) {
     // The magic number's line must end right after "P7".
     auto rest = read_header_line(in);
-    if (!rest) return std::move(rest).error();
+    MORVEX_TRY(rest);
     if (rest.value().find_first_not_of(" \t\r") != std::string::npos) {
         return format_error(kName, "unexpected text after the magic number");
     }
@@ -143,7 +143,7 @@ Result<Header> read_pam_header(StreamReader& in) {
     std::string tuple_type;
     for (;;) {
         auto line = read_header_line(in);
-        if (!line) return std::move(line).error();
+        MORVEX_TRY(line);
         std::string text = std::move(line).value();
         while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.pop_back();
         std::size_t start = text.find_first_not_of(" \t\v\f\r");
@@ -169,7 +169,7 @@ Result<Header> read_pam_header(StreamReader& in) {
         if (index < 0) return format_error(kName, "unknown header line '" + key + "'");
         if (have[index]) return format_error(kName, "repeated header line " + key);
         auto number = pam_number(value, names[index]);
-        if (!number) return std::move(number).error();
+        MORVEX_TRY(number);
         have[index] = true;
         std::uint32_t* fields[4] = {&h.width, &h.height, &h.depth, &h.maxval};
         *fields[index] = number.value();
@@ -180,7 +180,7 @@ Result<Header> read_pam_header(StreamReader& in) {
             return format_error(kName, std::string("header line ") + names[i] + " is missing");
         }
     }
-    if (auto s = check_dimensions(h); !s) return std::move(s).error();
+    MORVEX_TRY(check_dimensions(h));
 
     struct TupleType {
         const char* name;
@@ -245,7 +245,7 @@ Status read_raw_samples(StreamReader& in, const Header& h, std::uint8_t* out, st
 Status read_plain_samples(StreamReader& in, const Header& h, std::uint8_t* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         auto n = read_number(in, "sample");
-        if (!n) return std::move(n).error();
+        MORVEX_TRY(n);
         const auto v = static_cast<std::uint32_t>(n.value());
         if (n.value() > h.maxval) return sample_too_large(v, h.maxval);
         if (h.maxval <= 255) {
@@ -263,7 +263,7 @@ Status read_plain_samples(StreamReader& in, const Header& h, std::uint8_t* out, 
 Status read_plain_bits(StreamReader& in, std::uint8_t* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         auto c = next_token_byte(in);
-        if (!c) return std::move(c).error();
+        MORVEX_TRY(c);
         if (c.value() < 0) return truncated(in, "pixel data");
         if (c.value() != '0' && c.value() != '1') {
             return format_error(kName, "invalid character in plain PBM pixel data");
@@ -291,17 +291,17 @@ Status read_raw_bits(StreamReader& in, const Header& h, std::uint8_t* out) {
 Result<DecodedImage> decode_pnm(ImageFile& file) {
     StreamReader in{&file, kName};
     std::uint8_t magic[2];
-    if (auto s = read_bytes(in, magic, 2, "header"); !s) return std::move(s).error();
+    MORVEX_TRY(read_bytes(in, magic, 2, "header"));
     if (magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
         return format_error(kName, "not a Netpbm file (bad magic number)");
     }
     const char kind = static_cast<char>(magic[1]);
     auto header = kind == '7' ? read_pam_header(in) : read_classic_header(in, kind);
-    if (!header) return std::move(header).error();
+    MORVEX_TRY(header);
     const Header h = header.value();
 
     auto allowance = admit_decoded_size(h.width, h.height, h.layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     const std::size_t size = decoded_size(h.width, h.height, h.layout);
     const std::size_t samples = std::size_t{h.width} * h.height * h.depth;
     DecodedImage image{h.width, h.height, h.layout, uninitialised_bytes(size)};
@@ -322,7 +322,7 @@ Result<DecodedImage> decode_pnm(ImageFile& file) {
             status = read_raw_samples(in, h, image.data.data(), samples);
             break;
     }
-    if (!status) return std::move(status).error();
+    MORVEX_TRY(status);
     return image;
 }
 

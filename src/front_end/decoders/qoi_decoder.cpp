@@ -56,7 +56,7 @@ Status check_chunk_stream(const std::vector<std::uint8_t>& bytes, std::uint64_t 
 
 Result<DecodedImage> decode_qoi(ImageFile& file) {
     auto read = read_to_end(file);
-    if (!read) return std::move(read).error();
+    MORVEX_TRY(read);
     const std::vector<std::uint8_t>& bytes = read.value();
     if (bytes.size() < kHeaderSize + sizeof(kEndMarker)) {
         return format_error(kName, "the file is too short for a header and end marker");
@@ -74,15 +74,13 @@ Result<DecodedImage> decode_qoi(ImageFile& file) {
     }
     const PixelLayout layout = channels == 3 ? PixelLayout::Rgb8 : PixelLayout::Rgba8;
     auto allowance = admit_decoded_size(width, height, layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     if (width == 0 || height == 0) return bad_dimensions();
     // The reference decoder counts in int and refuses 400 million pixels or more.
     if (std::uint64_t{width} * height >= QOI_PIXELS_MAX || bytes.size() > INT_MAX) {
         return error_message("Image size exceeds limit");
     }
-    if (Status s = check_chunk_stream(bytes, std::uint64_t{width} * height); !s) {
-        return std::move(s).error();
-    }
+    MORVEX_TRY(check_chunk_stream(bytes, std::uint64_t{width} * height));
 
     qoi_desc desc{};
     void* pixels = qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, channels);

@@ -13,7 +13,7 @@ Status read_bytes(StreamReader& in, std::uint8_t* out, std::size_t count, const 
     if (in.limit - in.offset < count) return truncated(in, what);
     while (count > 0) {
         auto n = read_some(*in.file, out, count);
-        if (!n) return std::move(n).error();
+        MORVEX_TRY(n);
         if (n.value() == 0) return truncated(in, what);
         out += n.value();
         count -= n.value();
@@ -29,7 +29,7 @@ Status skip_bytes(StreamReader& in, std::uint64_t count, const char* what) {
         const std::size_t step =
             static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch));
         auto n = read_some(*in.file, scratch, step);
-        if (!n) return std::move(n).error();
+        MORVEX_TRY(n);
         if (n.value() == 0) return truncated(in, what);
         count -= n.value();
         in.offset += n.value();
@@ -41,7 +41,7 @@ Result<int> next_byte_slow(StreamReader& in) {
     if (in.offset >= in.limit) return -1;
     std::uint8_t byte = 0;
     auto n = read_some(*in.file, &byte, 1);
-    if (!n) return std::move(n).error();
+    MORVEX_TRY(n);
     if (n.value() == 0) return -1;
     ++in.offset;
     return int{byte};
@@ -51,7 +51,7 @@ Result<std::string> read_header_line(StreamReader& in) {
     std::string line;
     for (;;) {
         auto c = next_byte(in);
-        if (!c) return std::move(c).error();
+        MORVEX_TRY(c);
         if (c.value() < 0) return truncated(in, "header");
         if (c.value() == '\n') return line;
         if (line.size() >= 4096) return format_error(in.format, "header line too long");

@@ -131,7 +131,7 @@ ContextError bad_index(std::int64_t index) {
 Result<DecodedImage> decode_tga(ImageFile& file) {
     StreamReader in{&file, kName};
     std::uint8_t h[18];
-    if (auto s = read_bytes(in, h, sizeof h, "header"); !s) return std::move(s).error();
+    MORVEX_TRY(read_bytes(in, h, sizeof h, "header"));
     const unsigned id_length = h[0];
     const unsigned map_type = h[1];
     const unsigned image_type = h[2];
@@ -163,7 +163,7 @@ Result<DecodedImage> decode_tga(ImageFile& file) {
         case 2:
         case 10: {
             auto kind = direct_kind(bits, alpha_bits);
-            if (!kind) return std::move(kind).error();
+            MORVEX_TRY(kind);
             plan.kind = kind.value();
             break;
         }
@@ -187,7 +187,7 @@ Result<DecodedImage> decode_tga(ImageFile& file) {
     if (map_type == 1) {
         if (plan.kind == Kind::Index8 || plan.kind == Kind::Index16) {
             auto kind = direct_kind(map_bits, alpha_bits);
-            if (!kind) return std::move(kind).error();
+            MORVEX_TRY(kind);
             map_kind = kind.value();
             plan.layout = layout_of(map_kind);
         }
@@ -197,18 +197,16 @@ Result<DecodedImage> decode_tga(ImageFile& file) {
         return format_error(kName, "width and height must be at least 1");
 
     auto allowance = admit_decoded_size(width, height, plan.layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
 
-    if (auto s = skip_bytes(in, id_length, "image ID"); !s) return std::move(s).error();
+    MORVEX_TRY(skip_bytes(in, id_length, "image ID"));
     Palette palette;
     const unsigned channels = samples_per_pixel(plan.layout);
     palette.channels = channels;
     if (map_type == 1) {
         const std::size_t entry_bytes = (map_bits + 7) / 8;
         std::vector<std::uint8_t> stored(entry_bytes * map_length);
-        if (auto s = read_bytes(in, stored.data(), stored.size(), "colour map"); !s) {
-            return std::move(s).error();
-        }
+        MORVEX_TRY(read_bytes(in, stored.data(), stored.size(), "colour map"));
         if (plan.kind == Kind::Index8 || plan.kind == Kind::Index16) {
             palette.first = map_first;
             palette.entries.resize(std::size_t{map_length} * channels);
@@ -227,9 +225,7 @@ Result<DecodedImage> decode_tga(ImageFile& file) {
     if (!plan.rle) {
         std::vector<std::uint8_t> row(std::size_t{width} * plan.stored_bytes);
         for (std::uint32_t y = 0; y < height; ++y) {
-            if (auto s = read_bytes(in, row.data(), row.size(), "pixel data"); !s) {
-                return std::move(s).error();
-            }
+            MORVEX_TRY(read_bytes(in, row.data(), row.size(), "pixel data"));
             std::uint8_t* dst = out + std::size_t{y} * width * channels;
             const std::int64_t bad =
                 emit(plan, palette, row.data(), plan.stored_bytes, dst, width, channels);
@@ -241,16 +237,13 @@ Result<DecodedImage> decode_tga(ImageFile& file) {
         std::size_t done = 0;
         while (done < pixels) {
             auto head = next_byte(in);
-            if (!head) return std::move(head).error();
+            MORVEX_TRY(head);
             if (head.value() < 0) return truncated(in, "pixel data");
             const std::size_t count = std::size_t(head.value() & 0x7f) + 1;
             const std::size_t used = std::min(count, pixels - done);
             const bool run = (head.value() & 0x80) != 0;
             const std::size_t stored_count = run ? 1 : count;
-            if (auto s = read_bytes(in, stored, stored_count * plan.stored_bytes, "pixel data");
-                !s) {
-                return std::move(s).error();
-            }
+            MORVEX_TRY(read_bytes(in, stored, stored_count * plan.stored_bytes, "pixel data"));
             const std::int64_t bad = emit(plan, palette, stored, run ? 0 : plan.stored_bytes,
                                           out + done * channels, used, channels);
             if (bad >= 0) return bad_index(bad);

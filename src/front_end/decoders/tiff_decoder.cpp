@@ -607,12 +607,12 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, std::uint32_t width, std::uint
 
 Result<DecodedImage> decode_tiff(ImageFile& file) {
     auto read = read_to_end(file);
-    if (!read) return std::move(read).error();
+    MORVEX_TRY(read);
     const std::vector<std::uint8_t>& bytes = read.value();
     if (const std::optional<Fields> stored = stored_fields(bytes)) {
         if (auto plan = plan_for(*stored)) {
             auto allowance = admit_decoded_size(stored->width, stored->height, plan.value().layout);
-            if (!allowance) return std::move(allowance).error();
+            MORVEX_TRY(allowance);
         }
     }
 
@@ -649,12 +649,12 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
         TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
     auto planned = plan_for(fields);
-    if (!planned) return std::move(planned).error();
+    MORVEX_TRY(planned);
     const Plan plan = planned.value();
     const std::uint32_t width = fields.width;
     const std::uint32_t height = fields.height;
     auto allowance = admit_decoded_size(width, height, plan.layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     if (width == 0 || height == 0) return bad_dimensions();
     if (!plan.direct) {
         auto image = read_through_rgba(tif.get(), width, height, feature_of(plan), messages);
@@ -691,14 +691,14 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
     Palette palette;
     if (plan.photometric == PHOTOMETRIC_PALETTE) {
         auto p = read_palette(tif.get(), plan.bits);
-        if (!p) return std::move(p).error();
+        MORVEX_TRY(p);
         palette = std::move(p).value();
     }
     Status status = TIFFIsTiled(tif.get())
                         ? read_tiles(tif.get(), target, native, width, height, planes, pixel_bits,
                                      working, messages)
                         : read_strips(tif.get(), target, native, height, planes, messages);
-    if (!status) return std::move(status).error();
+    MORVEX_TRY(status);
     if (!messages.data_ended.empty()) return format_error(kName, messages.data_ended);
     if (!in_place) convert(native, plan, palette, image);
     if (plan.alpha == Alpha::Associated) demultiply(image);

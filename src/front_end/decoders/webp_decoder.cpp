@@ -84,7 +84,7 @@ Status admit_canvas(const std::vector<std::uint8_t>& bytes) {
     const bool alpha = (flags & 0x02) != 0 || (flags & 0x10) != 0;  // animation, alpha
     auto allowance =
         admit_decoded_size(width, height, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     return success();
 }
 
@@ -92,9 +92,9 @@ Status admit_canvas(const std::vector<std::uint8_t>& bytes) {
 
 Result<DecodedImage> decode_webp(ImageFile& file) {
     auto read = read_to_end(file);
-    if (!read) return std::move(read).error();
+    MORVEX_TRY(read);
     const std::vector<std::uint8_t>& bytes = read.value();
-    if (Status s = admit_canvas(bytes); !s) return std::move(s).error();
+    MORVEX_TRY(admit_canvas(bytes));
 
     WebPBitstreamFeatures features{};
     if (VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
@@ -107,7 +107,7 @@ Result<DecodedImage> decode_webp(ImageFile& file) {
     const bool alpha = features.has_animation || features.has_alpha || features.format == 2;
     const PixelLayout layout = alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
     auto allowance = admit_decoded_size(width, height, layout);
-    if (!allowance) return std::move(allowance).error();
+    MORVEX_TRY(allowance);
     if (features.has_animation) return decode_first_frame(bytes, width, height, allowance.value());
 
     WebPDecoderConfig config;

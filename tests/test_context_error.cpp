@@ -80,5 +80,29 @@ TEST(Utf8, ValidityAndLossyRepair) {
     EXPECT_EQ(lossy_utf8("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// A named Result or a call's: the failure comes back with its messages, a success passes on
+// with its value untouched.
+Result<int> halve(int n) {
+    if (n % 2 != 0) return with_context(error_message("odd"), "Cannot halve " + std::to_string(n));
+    return n / 2;
+}
+
+Result<std::string> quarter_of(int n) {
+    Result<int> half = halve(n);
+    MORVEX_TRY(half);
+    MORVEX_TRY(halve(half.value()));
+    return std::to_string(half.value() / 2);
+}
+
+TEST(Try, ReturnsTheFailureAndKeepsASuccess) {
+    EXPECT_EQ(quarter_of(8).value(), "2");
+    const Result<std::string> first = quarter_of(3);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(one_line(first.error()), "Cannot halve 3: odd");
+    const Result<std::string> second = quarter_of(6);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(one_line(second.error()), "Cannot halve 3: odd");
+}
+
 }  // namespace
 }  // namespace morvex

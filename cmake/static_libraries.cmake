@@ -3,7 +3,7 @@
 # xcb, fontconfig and freetype), more than the work on a small image. Every library that has
 # a static archive is therefore linked into the executables, in one group so that the
 # archives' order does not matter; libstdc++ and libgcc too. Libraries without an archive
-# (spng, OpenEXR) stay shared. Sanitizer and fuzzing builds keep the plain shared setup.
+# (spng, OpenEXR, ISA-L) stay shared. Sanitizer and fuzzing builds keep the plain shared setup.
 option(MORVEX_STATIC_LIBRARIES "Link the libraries that have static archives statically" ON)
 
 if(MORVEX_STATIC_LIBRARIES AND NOT MORVEX_SANITIZE AND NOT MORVEX_FUZZ

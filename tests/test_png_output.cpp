@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <spng.h>
+#include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -9,6 +13,10 @@
 
 namespace morvex {
 namespace {
+
+bool under_sanitizer() {
+    return std::getenv("MORVEX_UNDER_SANITIZER") != nullptr;
+}
 
 Rgba8Image noisy_image(std::uint32_t w, std::uint32_t h, unsigned seed) {
     Rgba8Image image = blank_image(w, h);
@@ -40,16 +48,287 @@ std::uint32_t crc32(const std::string& s, std::size_t at, std::size_t n) {
     return ~crc;
 }
 
-TEST(PngOutput, RoundTripsExactlyIncludingSemiTransparentPixels) {
-    for (auto [w, h] : {std::pair{1u, 1u}, {3u, 7u}, {257u, 33u}, {64u, 1u}, {1u, 64u}}) {
-        const Rgba8Image image = noisy_image(w, h, w * 31 + h);
+// Decoders of the writer's output, each calling `row(y, pixels)` row by row, so that images
+// larger than the memory they would take whole can be compared as they stream past. Both fail
+// the current test on any error.
+using RowCheck = std::function<void(std::uint32_t y, const std::uint8_t* pixels)>;
+
+struct PngLayout {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> idat;  // the chunks' data
+};
+
+PngLayout layout_of(const std::vector<std::uint8_t>& png) {
+    PngLayout layout;
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+               std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+    };
+    layout.width = be32(16);
+    layout.height = be32(20);
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = be32(at);
+        if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0) {
+            layout.idat.emplace_back(png.data() + at + 8, length);
+        }
+        at += 12 + length;
+    }
+    return layout;
+}
+
+std::uint8_t paeth_predictor(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+// zlib's inflate, which checks the stream's Adler-32 at its end, and the standard's
+// unfiltering written out byte by byte.
+void zlib_rows(const std::vector<std::uint8_t>& png, const RowCheck& row) {
+    const PngLayout layout = layout_of(png);
+    const std::size_t n = std::size_t{layout.width} * 4;
+    std::vector<std::uint8_t> filtered(n + 1), prev(n, 0), cur(n);
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    std::size_t next_idat = 0;
+    int rc = Z_OK;
+    // Fills `out` from the stream, or stops at its end or at an error.
+    const auto inflate_into = [&](std::uint8_t* out, std::size_t size) {
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(size);
+        while (rc == Z_OK && z.avail_out > 0) {
+            if (z.avail_in == 0 && next_idat < layout.idat.size()) {
+                z.next_in = const_cast<std::uint8_t*>(layout.idat[next_idat].first);
+                z.avail_in = static_cast<uInt>(layout.idat[next_idat].second);
+                ++next_idat;
+            }
+            rc = inflate(&z, Z_NO_FLUSH);
+        }
+    };
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        inflate_into(filtered.data(), n + 1);
+        ASSERT_EQ(z.avail_out, 0u) << "stream ends in row " << y << " (" << rc << ")";
+        ASSERT_LE(filtered[0], 4) << "filter type in row " << y;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int x = filtered[i + 1], b = prev[i];
+            const int a = i >= 4 ? cur[i - 4] : 0, c = i >= 4 ? prev[i - 4] : 0;
+            const int predictor = filtered[0] == 0   ? 0
+                                  : filtered[0] == 1 ? a
+                                  : filtered[0] == 2 ? b
+                                  : filtered[0] == 3 ? (a + b) / 2
+                                                     : paeth_predictor(a, b, c);
+            cur[i] = static_cast<std::uint8_t>(x + predictor);
+        }
+        row(y, cur.data());
+        std::swap(cur, prev);
+    }
+    std::uint8_t extra = 0;
+    inflate_into(&extra, 1);
+    EXPECT_EQ(rc, Z_STREAM_END) << "no valid end (Adler-32 included) after the last row";
+    EXPECT_EQ(z.avail_out, 1u) << "data after the last row";
+    inflateEnd(&z);
+}
+
+void spng_rows(const std::vector<std::uint8_t>& png, const RowCheck& row) {
+    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
+    ASSERT_EQ(spng_set_png_buffer(ctx.get(), png.data(), png.size()), 0);
+    spng_ihdr ihdr{};
+    ASSERT_EQ(spng_get_ihdr(ctx.get(), &ihdr), 0);
+    ASSERT_EQ(spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE), 0);
+    std::vector<std::uint8_t> pixels(std::size_t{ihdr.width} * 4);
+    std::uint32_t rows = 0;
+    int rc = 0;
+    do {
+        spng_row_info info{};
+        rc = spng_get_row_info(ctx.get(), &info);
+        if (rc != 0) break;
+        rc = spng_decode_row(ctx.get(), pixels.data(), pixels.size());
+        if (rc != 0 && rc != SPNG_EOI) break;
+        ASSERT_EQ(info.row_num, rows);
+        row(info.row_num, pixels.data());
+        ++rows;
+    } while (rc == 0);
+    EXPECT_EQ(rc, SPNG_EOI) << spng_strerror(rc);
+    EXPECT_EQ(rows, ihdr.height);
+}
+
+// Flat areas, gradients, soft alpha edges and noise, as in a screenshot with a shadow.
+Rgba8Image mixed_image(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    Rgba8Image image = blank_image(w, h);
+    std::mt19937 rng(seed);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = image.pixels.data() + (std::size_t{y} * w + x) * 4;
+            const std::uint32_t region = (x / 37 + y / 23) % 4;
+            for (int k = 0; k < 3; ++k) {
+                p[k] = region == 0   ? static_cast<std::uint8_t>(200 + k)
+                       : region == 1 ? static_cast<std::uint8_t>(x + 3 * y + k)
+                       : region == 2 ? static_cast<std::uint8_t>(rng())
+                                     : static_cast<std::uint8_t>(40 + (rng() % 9));
+            }
+            p[3] = region == 1 ? static_cast<std::uint8_t>(y * 255 / std::max(1u, h - 1)) : 255;
+        }
+    }
+    return image;
+}
+
+TEST(PngOutput, RoundTripsExactlyThroughZlibAndLibspng) {
+    struct Case {
+        std::uint32_t w, h;
+        bool mixed;
+    };
+    for (const Case c :
+         {Case{1, 1, false}, Case{3, 7, false}, Case{257, 33, false}, Case{64, 1, false},
+          Case{1, 64, false}, Case{700, 300, true}, Case{1920, 64, true}}) {
+        const Rgba8Image image =
+            c.mixed ? mixed_image(c.w, c.h, c.w + c.h) : noisy_image(c.w, c.h, c.w * 31 + c.h);
         auto png = encode_png(image);
         ASSERT_TRUE(png.ok());
-        const Rgba8Image back = testing::decode_png_bytes(as_text(png.value()));
-        ASSERT_EQ(back.width, w);
-        ASSERT_EQ(back.height, h);
-        EXPECT_EQ(std::memcmp(back.pixels.data(), image.pixels.data(), image.pixels.size), 0)
-            << w << "x" << h;
+        const std::size_t n = std::size_t{c.w} * 4;
+        std::uint32_t zlib_rows_seen = 0, spng_rows_seen = 0;
+        const auto check = [&](std::uint32_t& seen) {
+            return [&](std::uint32_t y, const std::uint8_t* pixels) {
+                ++seen;
+                EXPECT_EQ(std::memcmp(pixels, image.pixels.data() + y * n, n), 0)
+                    << c.w << "x" << c.h << " row " << y;
+            };
+        };
+        zlib_rows(png.value(), check(zlib_rows_seen));
+        spng_rows(png.value(), check(spng_rows_seen));
+        EXPECT_EQ(zlib_rows_seen, c.h);
+        EXPECT_EQ(spng_rows_seen, c.h);
+        EXPECT_EQ(layout_of(png.value()).width, c.w);
+        EXPECT_EQ(layout_of(png.value()).height, c.h);
+    }
+}
+
+// An independent reader in another language: the Python script's own unfiltering after
+// Python's zlib (and Pillow, where installed) gives back the pixels.
+TEST(PngOutput, RoundTripsExactlyThroughAnIndependentPythonReader) {
+    const testing::TempDir dir;
+    struct Case {
+        std::uint32_t w, h;
+        bool mixed;
+    };
+    for (const Case c :
+         {Case{1, 1, false}, Case{5, 3, false}, Case{257, 33, false}, Case{300, 120, true}}) {
+        const Rgba8Image image =
+            c.mixed ? mixed_image(c.w, c.h, c.w + c.h) : noisy_image(c.w, c.h, c.w * 31 + c.h);
+        auto png = encode_png(image);
+        ASSERT_TRUE(png.ok());
+        const std::filesystem::path in = dir.path / "in.png", out = dir.path / "out.rgba";
+        testing::write_file(in, as_text(png.value()));
+        std::filesystem::remove(out);
+        const std::string command = std::string("'") + MORVEX_PYTHON3 + "' '" + MORVEX_SOURCE_DIR +
+                                    "/tests/png_decode_check.py' '" + in.string() + "' '" +
+                                    out.string() + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const std::string pixels = testing::read_file(out);
+        ASSERT_EQ(pixels.size(), image.pixels.size) << c.w << "x" << c.h;
+        EXPECT_EQ(std::memcmp(pixels.data(), image.pixels.data(), pixels.size()), 0)
+            << c.w << "x" << c.h;
+    }
+}
+
+// The compressor at every level, with an output buffer far too small to start with, and on
+// noise that does not compress: the stream inflates to the input.
+TEST(PngOutput, ZlibStreamInflatesToItsInputAtEveryLevelAndOutputSize) {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> mixed(300000), noise(200000);
+    for (std::size_t i = 0; i < mixed.size(); ++i)
+        mixed[i] = (i / 1000) % 2 ? static_cast<std::uint8_t>(i / 3) : 0;
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    for (const auto* input : {&mixed, &noise}) {
+        for (int level = 0; level <= 3; ++level) {
+            for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+                auto z = zlib_compress(input->data(), input->size(), level, capacity);
+                ASSERT_TRUE(z.ok()) << one_line(z.error());
+                std::vector<std::uint8_t> back(input->size() + 1);
+                uLongf back_size = back.size();
+                ASSERT_EQ(uncompress(back.data(), &back_size, z.value().data(), z.value().size),
+                          Z_OK)
+                    << "level " << level << " capacity " << capacity;
+                back.resize(back_size);
+                EXPECT_TRUE(back == *input) << "level " << level << " capacity " << capacity;
+            }
+        }
+    }
+    auto empty = zlib_compress(nullptr, 0);
+    ASSERT_TRUE(empty.ok());
+    std::uint8_t none = 0;
+    uLongf none_size = 1;
+    EXPECT_EQ(uncompress(&none, &none_size, empty.value().data(), empty.value().size), Z_OK);
+    EXPECT_EQ(none_size, 0u);
+    EXPECT_FALSE(zlib_compress(mixed.data(), mixed.size(), 4).ok());
+}
+
+// A picture with more than 4 GiB of filtered rows, more than the compressor counts in one
+// call: the rows go to it in pieces, and the stream's Adler-32 must cover them all. A uniform
+// background with a stripe and sparse rows of detail keeps the PNG small and the picture quick
+// to make; the decoders' rows are compared with the picture's as they stream past.
+struct BigPicture {
+    static constexpr std::uint32_t width = 32768, height = 32769;
+    static constexpr std::size_t row_bytes = std::size_t{width} * 4;
+    std::vector<std::uint8_t> background = std::vector<std::uint8_t>(row_bytes);
+
+    BigPicture() {
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            const bool stripe = (i / 4) % 4096 == 100, alpha = i % 4 == 3;
+            background[i] = static_cast<std::uint8_t>(stripe ? (alpha ? 128 : 250)
+                                                             : (alpha ? 255 : 0x30 * (i % 4 + 1)));
+        }
+    }
+    static bool detailed(std::uint32_t y) { return y % 8191 == 5 || y + 2 >= height; }
+    static void detail_row(std::uint32_t y, std::uint8_t* out) {
+        for (std::size_t i = 0; i < row_bytes; ++i)
+            out[i] = static_cast<std::uint8_t>((i * 2654435761u + y * 40503u) >> 11);
+    }
+};
+
+TEST(PngOutput, MoreThanFourGibibytesOfFilteredRowsDecodeExactly) {
+    if (under_sanitizer()) {
+        GTEST_SKIP() << "4 GiB of pixels under the sanitizer's shadow memory and slowdown";
+    }
+    const BigPicture picture;
+    constexpr std::size_t n = BigPicture::row_bytes;
+    constexpr std::uint32_t h = BigPicture::height;
+    // The pixels' storage, rounded up to its 2 MiB pages, has room for the filtered rows: they
+    // are formed in place, and the run holds one buffer of 4 GiB.
+    ASSERT_GT((n + 1) * h, std::size_t{1} << 32);
+    std::vector<std::uint8_t> png;
+    {
+        Rgba8Image image = blank_image(BigPicture::width, h);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            std::uint8_t* at = image.pixels.data() + std::size_t{y} * n;
+            if (BigPicture::detailed(y)) {
+                BigPicture::detail_row(y, at);
+            } else {
+                std::memcpy(at, picture.background.data(), n);
+            }
+        }
+        auto encoded = encode_png(std::move(image));
+        ASSERT_TRUE(encoded.ok()) << one_line(encoded.error());
+        png = std::move(encoded).value();
+    }
+    EXPECT_LT(png.size(), std::size_t{64} << 20);
+    EXPECT_EQ(layout_of(png).idat.size(), 1u);
+    std::vector<std::uint8_t> detail(n);
+    for (const auto& decode : {zlib_rows, spng_rows}) {
+        std::uint32_t seen = 0, wrong = 0;
+        decode(png, [&](std::uint32_t y, const std::uint8_t* pixels) {
+            const std::uint8_t* expected = picture.background.data();
+            if (BigPicture::detailed(y)) {
+                BigPicture::detail_row(y, detail.data());
+                expected = detail.data();
+            }
+            if (std::memcmp(pixels, expected, n) != 0 && wrong++ == 0) {
+                ADD_FAILURE() << "first differing row: " << y;
+            }
+            ++seen;
+        });
+        EXPECT_EQ(seen, h);
+        EXPECT_EQ(wrong, 0u);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "front_end/png/png_output.hpp"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -292,11 +293,75 @@ void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n
     for (; i < n; ++i) write_byte(i);
 }
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
+// ISA-L counts its input and output in 32 bits; longer runs go to it a gigabyte at a time.
+constexpr std::size_t kCompressorPiece = std::size_t{1} << 30;
+
+std::size_t level_buffer_bytes(int level) {
+    switch (level) {
+        case 1:
+            return ISAL_DEF_LVL1_DEFAULT;
+        case 2:
+            return ISAL_DEF_LVL2_DEFAULT;
+        case 3:
+            return ISAL_DEF_LVL3_DEFAULT;
+        default:
+            return 0;
+    }
+}
 
 }  // namespace
+
+Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int level,
+                                 std::size_t initial_capacity) {
+    const auto failed = [](const char* why) {
+        return error_message(std::string("compression failed: ") + why);
+    };
+    if (level < 0 || level > 3) return failed("no such level");
+    // The stream's state holds its history window and hash table: too large for the stack.
+    auto stream = std::make_unique<isal_zstream>();
+    isal_deflate_init(stream.get());
+    ByteBuffer level_buffer = uninitialised_bytes(level_buffer_bytes(level));
+    stream->level = static_cast<std::uint32_t>(level);
+    stream->level_buf = level_buffer.data();
+    stream->level_buf_size = static_cast<std::uint32_t>(level_buffer.size);
+    stream->gzip_flag = IGZIP_ZLIB;
+
+    // Rarely more than the input, even for noise (ISA-L falls back to stored blocks).
+    std::size_t capacity = initial_capacity != 0 ? initial_capacity : size + size / 64 + 1024;
+    ByteBuffer out = uninitialised_bytes(capacity);
+    std::size_t used = 0;
+    std::size_t fed = 0;
+    stream->next_in = const_cast<std::uint8_t*>(data);
+    stream->avail_in = 0;
+    stream->end_of_stream = size == 0;
+    while (stream->internal_state.state != ZSTATE_END) {
+        if (stream->avail_in == 0 && fed < size) {
+            const std::size_t piece = std::min(kCompressorPiece, size - fed);
+            stream->next_in = const_cast<std::uint8_t*>(data) + fed;
+            stream->avail_in = static_cast<std::uint32_t>(piece);
+            fed += piece;
+            stream->end_of_stream = fed == size;
+        }
+        if (used == capacity) {
+            ByteBuffer larger = uninitialised_bytes(2 * capacity);
+            std::memcpy(larger.data(), out.data(), used);
+            out = std::move(larger);
+            capacity *= 2;
+        }
+        stream->next_out = out.data() + used;
+        stream->avail_out = static_cast<std::uint32_t>(std::min(kCompressorPiece, capacity - used));
+        const std::uint32_t avail_in = stream->avail_in;
+        if (isal_deflate(stream.get()) != COMP_OK) return failed("rejected by the compressor");
+        const auto written = static_cast<std::size_t>(stream->next_out - (out.data() + used));
+        used += written;
+        if (written == 0 && stream->avail_in == avail_in && stream->avail_out != 0 &&
+            stream->internal_state.state != ZSTATE_END) {
+            return failed("no progress");
+        }
+    }
+    out.size = used;
+    return out;
+}
 
 ByteBuffer filter_scanlines(const Rgba8Image& image) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
@@ -370,19 +435,14 @@ namespace {
 
 Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint32_t height,
                                                   ByteBuffer filtered) {
-    const std::size_t filtered_size = filtered.size;
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(1));
-    if (!compressor) throw std::bad_alloc();
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
-    ByteBuffer zlib = uninitialised_bytes(bound);
-    const std::size_t zlib_size = libdeflate_zlib_compress(compressor.get(), filtered.data(),
-                                                           filtered_size, zlib.data(), bound);
-    if (zlib_size == 0) {
-        return with_context(error_message("compression failed"),
+    auto compressed = zlib_compress(filtered.data(), filtered.size);
+    if (!compressed) {
+        return with_context(std::move(compressed).error(),
                             "Failed to encode processed image as PNG");
     }
     filtered = ByteBuffer{};
+    const ByteBuffer zlib = std::move(compressed).value();
+    const std::size_t zlib_size = zlib.size;
 
     std::vector<std::uint8_t> png;
     png.reserve(zlib_size + 64 + (zlib_size / kMaxChunkData) * 12);

@@ -19,6 +19,12 @@ Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image);
 // filtered by the adaptive choice encode_png makes.
 ByteBuffer filter_scanlines(const Rgba8Image& image);
 
+// The zlib stream of `size` bytes as encode_png compresses its filtered rows: ISA-L at `level`
+// (0 to 3). Any length; the output starts in a buffer of `initial_capacity` bytes (0: a little
+// more than the input) and moves to a larger one when that fills up.
+Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int level = 1,
+                                 std::size_t initial_capacity = 0);
+
 // The filters use AVX2 where the processor has it; for tests, this allows (the default) or
 // forbids that, so that both widths can be compared with the rule on one machine.
 void allow_wide_png_filters(bool allowed);

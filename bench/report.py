@@ -13,7 +13,7 @@ STAGES = [
     "blur_vertical_r200", "blur_four_passes_r200", "blur_plane_four_passes_r20",
     "blur_plane_four_passes_r200", "rounded_corners", "drop_shadow", "png_encode",
     "whole_pipeline",
-]
+]  # the ISA-L stages have a table of their own
 # The README's settings: blur 20, offset (0, 8).
 PAD, DOWN = 20, 8
 
@@ -23,9 +23,10 @@ def canvas_bytes(width, height):
 
 
 def stage_medians(path):
+    """Median milliseconds by (stage, size), and the compressors' output sizes in MB."""
     with open(path) as f:
         data = json.load(f)
-    medians = {}
+    medians, compressed = {}, {}
     aggregated = any(b.get("aggregate_name") == "median" for b in data["benchmarks"])
     for b in data["benchmarks"]:
         if aggregated and b.get("aggregate_name") != "median":
@@ -33,7 +34,32 @@ def stage_medians(path):
         name = b["run_name"].split("/real_time")[0]
         stage, size = name.split("/")
         medians[(stage, size)] = b["real_time"]  # milliseconds
-    return medians
+        if "compressed_MB" in b:
+            compressed[(stage, size)] = b["compressed_MB"]
+    return medians, compressed
+
+
+def compression_table(medians, compressed):
+    """libdeflate level 1 against ISA-L's levels on each filtered canvas."""
+    out = ["### Compression of the filtered canvas: libdeflate 1 against ISA-L 1 to 3\n"]
+    out.append("| canvas | libdeflate 1 ms | MB |" + "".join(
+        f" ISA-L {level} ms | × time | × size |" for level in (1, 2, 3)))
+    out.append("|---|---:|---:|" + "---:|---:|---:|" * 3)
+    images = [f"{w}x{h}" for w, h in SIZES] + [f"photo-{w}x{h}" for w, h in SIZES[-1:]]
+    for size in images:
+        base_ms = medians.get(("baseline_deflate", size))
+        base_mb = compressed.get(("baseline_deflate", size))
+        if base_ms is None or base_mb is None:
+            continue
+        cells = [f" {base_ms:.1f} | {base_mb:.2f} |"]
+        for level in (1, 2, 3):
+            t = medians.get((f"isal_deflate_l{level}", size))
+            mb = compressed.get((f"isal_deflate_l{level}", size))
+            cells.append(" – | – | – |" if t is None or mb is None else
+                         f" {t:.1f} | {t / base_ms:.2f} | {mb / base_mb:.3f} |")
+        out.append(f"| {size} |" + "".join(cells))
+    out.append("")
+    return out
 
 
 def end_to_end(path):
@@ -46,7 +72,7 @@ def end_to_end(path):
 
 
 def main(stages_path, e2e_path, cores):
-    medians = stage_medians(stages_path)
+    medians, compressed = stage_medians(stages_path)
     e2e = end_to_end(e2e_path)
     out = []
     out.append(f"Machine: {cores} cores. All figures are medians of one run; ratios compare "
@@ -80,6 +106,8 @@ def main(stages_path, e2e_path, cores):
             cells.append(f" {a / b:.2f} |" if a and b else " – |")
         out.append(f"| {p} |" + "".join(cells))
     out.append("")
+
+    out.extend(compression_table(medians, compressed))
 
     out.append("### End to end (scripts/bench): image file to PNG read by the stand-in swappy\n")
     out.append("| image | `true` ms | morvex ms | morvex − `true` ms | ImageMagick ms | "

@@ -101,4 +101,11 @@ Rgba8Image generate_screenshot(std::uint32_t width, std::uint32_t height, std::u
     return img;
 }
 
+Rgba8Image generate_photo(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    Rgba8Image img = blank_image(width, height);
+    Rng rng{seed * 0x9E3779B97F4A7C15ull + 7};
+    photo(img, rng, 0, 0, width, height);
+    return img;
+}
+
 }  // namespace morvex::bench

@@ -10,4 +10,7 @@ namespace morvex::bench {
 
 Rgba8Image generate_screenshot(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 1);
 
+// The photo-like area of the screenshots over the whole image: smooth shading with noise.
+Rgba8Image generate_photo(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 1);
+
 }  // namespace morvex::bench

@@ -2,8 +2,11 @@
 // samples/config.json, next to two baselines measured in the same run:
 //   baseline_copy     copying a canvas-sized buffer from and to memory (what memory
 //                     bandwidth allows);
-//   baseline_deflate  libdeflate level 1 on the filtered canvas (what any conforming fast PNG
-//                     writer must at least spend).
+//   baseline_deflate  libdeflate level 1 on the filtered canvas (what a common fast PNG
+//                     writer spends on compression).
+// The compressor that the PNG writer uses, ISA-L, runs on the same filtered canvas at its
+// levels 1 to 3 (isal_deflate_l1 .. l3), each with its output size against libdeflate's; so do
+// the baseline and ISA-L on a photo-like canvas of the largest size ("photo-" sizes).
 // scripts/bench turns the medians into ratios to these baselines.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,12 +53,13 @@ Rgba8Image copy_of(const Rgba8Image& image) {
 // Everything a size's benchmarks read, made once per size.
 struct SizeData {
     std::string png_path;
-    Rgba8Image screenshot;  // as decoded
-    Rgba8Image rounded;     // after the rounded corners
-    Rgba8Image shadow;      // canvas-sized tinted silhouette, before the blur
-    Rgba8Image blurred;     // after the four passes
-    Rgba8Image canvas;      // the drop shadow's result: what the PNG encoder gets
-    ByteBuffer filtered;    // the canvas's filtered scanlines
+    Rgba8Image screenshot;             // as decoded
+    Rgba8Image rounded;                // after the rounded corners
+    Rgba8Image shadow;                 // canvas-sized tinted silhouette, before the blur
+    Rgba8Image blurred;                // after the four passes
+    Rgba8Image canvas;                 // the drop shadow's result: what the PNG encoder gets
+    ByteBuffer filtered;               // the canvas's filtered scanlines
+    std::size_t libdeflate_bytes = 0;  // the filtered scanlines' zlib stream from libdeflate 1
 
     ~SizeData() {
         if (!png_path.empty()) std::remove(png_path.c_str());
@@ -71,17 +76,37 @@ Rgba8Image silhouette_of(const Rgba8Image& image) {
     return pixmap_to_image(std::move(shadow));
 }
 
-const SizeData& data_for(std::uint32_t width, std::uint32_t height) {
-    static std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<SizeData>> cache;
-    auto& slot = cache[{width, height}];
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// libdeflate level 1's zlib stream of `in` into `out`, which has room for its bound.
+std::size_t libdeflate_level1(libdeflate_compressor* compressor, const ByteBuffer& in,
+                              ByteBuffer& out) {
+    return libdeflate_zlib_compress(compressor, in.data(), in.size, out.data(), out.size);
+}
+
+std::unique_ptr<libdeflate_compressor, CompressorDeleter> libdeflate_compressor_level1() {
+    return std::unique_ptr<libdeflate_compressor, CompressorDeleter>(
+        libdeflate_alloc_compressor(1));
+}
+
+enum class Kind { screenshot, photo };
+
+const SizeData& data_for(Kind kind, std::uint32_t width, std::uint32_t height) {
+    static std::map<std::tuple<Kind, std::uint32_t, std::uint32_t>, std::unique_ptr<SizeData>>
+        cache;
+    auto& slot = cache[{kind, width, height}];
     if (slot) return *slot;
     auto data = std::make_unique<SizeData>();
-    const Rgba8Image generated = generate_screenshot(width, height);
+    const Rgba8Image generated =
+        kind == Kind::photo ? generate_photo(width, height) : generate_screenshot(width, height);
     auto png = encode_png(generated);
     if (!png) throw std::runtime_error(one_line(png.error()));
     data->png_path = (std::filesystem::temp_directory_path() /
-                      ("morvex-bench-" + std::to_string(::getpid()) + "-" + std::to_string(width) +
-                       "x" + std::to_string(height) + ".png"))
+                      ("morvex-bench-" + std::to_string(::getpid()) + "-" +
+                       (kind == Kind::photo ? "photo-" : "") + std::to_string(width) + "x" +
+                       std::to_string(height) + ".png"))
                          .string();
     std::FILE* out = std::fopen(data->png_path.c_str(), "wb");
     if (out == nullptr) throw std::runtime_error("cannot write " + data->png_path);
@@ -102,6 +127,12 @@ const SizeData& data_for(std::uint32_t width, std::uint32_t height) {
     data->canvas =
         apply_drop_shadow(copy_of(data->rounded), kBlur, kOffsetX, kOffsetY, 0, 0, 0, kShadowAlpha);
     data->filtered = filter_scanlines(data->canvas);
+    {
+        const auto compressor = libdeflate_compressor_level1();
+        ByteBuffer out = uninitialised_bytes(
+            libdeflate_zlib_compress_bound(compressor.get(), data->filtered.size));
+        data->libdeflate_bytes = libdeflate_level1(compressor.get(), data->filtered, out);
+    }
     slot = std::move(data);
     return *slot;
 }
@@ -139,22 +170,35 @@ void baseline_copy(benchmark::State& state, const SizeData& data) {
     }
 }
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 void baseline_deflate(benchmark::State& state, const SizeData& data) {
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(1));
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), data.filtered.size);
-    ByteBuffer out = uninitialised_bytes(bound);
+    const auto compressor = libdeflate_compressor_level1();
+    ByteBuffer out =
+        uninitialised_bytes(libdeflate_zlib_compress_bound(compressor.get(), data.filtered.size));
     std::size_t size = 0;
     for (auto _ : state) {
-        size = libdeflate_zlib_compress(compressor.get(), data.filtered.data(), data.filtered.size,
-                                        out.data(), bound);
+        size = libdeflate_level1(compressor.get(), data.filtered, out);
         benchmark::DoNotOptimize(size);
     }
     state.counters["compressed_MB"] = static_cast<double>(size) / 1e6;
+}
+
+// ISA-L as the PNG writer calls it, output buffer included; size_vs_libdeflate is its
+// stream's size over libdeflate level 1's.
+template <int kLevel>
+void isal_deflate(benchmark::State& state, const SizeData& data) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto out = zlib_compress(data.filtered.data(), data.filtered.size, kLevel);
+        if (!out) {
+            state.SkipWithError(one_line(out.error()).c_str());
+            return;
+        }
+        size = out.value().size;
+        benchmark::DoNotOptimize(out.value().data());
+    }
+    state.counters["compressed_MB"] = static_cast<double>(size) / 1e6;
+    state.counters["size_vs_libdeflate"] =
+        static_cast<double>(size) / static_cast<double>(data.libdeflate_bytes);
 }
 
 // Stages.
@@ -286,12 +330,34 @@ void whole_pipeline(benchmark::State& state, const SizeData& data) {
     }
 }
 
+void register_one(const std::string& label, Kind kind, std::uint32_t width, std::uint32_t height,
+                  Body body) {
+    benchmark::RegisterBenchmark(label.c_str(),
+                                 [body, kind, width, height](benchmark::State& state) {
+                                     const SizeData& data = data_for(kind, width, height);
+                                     body(state, data);
+                                     set_canvas_bytes(state, data);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
 void register_all() {
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
         {1920, 1080}, {2560, 1440}, {3840, 2160}};
+    const std::pair<const char*, Body> compression[] = {
+        {"baseline_deflate", baseline_deflate},
+        {"isal_deflate_l1", isal_deflate<1>},
+        {"isal_deflate_l2", isal_deflate<2>},
+        {"isal_deflate_l3", isal_deflate<3>},
+        {"png_encode", png_encode},
+    };
     const std::pair<const char*, Body> stages[] = {
         {"baseline_copy", baseline_copy},
         {"baseline_deflate", baseline_deflate},
+        {"isal_deflate_l1", isal_deflate<1>},
+        {"isal_deflate_l2", isal_deflate<2>},
+        {"isal_deflate_l3", isal_deflate<3>},
         {"decode_png", decode_png},
         {"image_to_pixmap", image_to_pixmap_stage},
         {"pixmap_to_image", pixmap_to_image_stage},
@@ -308,20 +374,19 @@ void register_all() {
         {"png_encode", png_encode},
         {"whole_pipeline", whole_pipeline},
     };
+    const auto size_label = [](std::uint32_t width, std::uint32_t height) {
+        return std::to_string(width) + "x" + std::to_string(height);
+    };
     for (const auto& [width, height] : sizes) {
         for (const auto& [name, body] : stages) {
-            const std::string label =
-                std::string(name) + "/" + std::to_string(width) + "x" + std::to_string(height);
-            benchmark::RegisterBenchmark(
-                label.c_str(),
-                [body = body, width = width, height = height](benchmark::State& state) {
-                    const SizeData& data = data_for(width, height);
-                    body(state, data);
-                    set_canvas_bytes(state, data);
-                })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            register_one(std::string(name) + "/" + size_label(width, height), Kind::screenshot,
+                         width, height, body);
         }
+    }
+    const auto [width, height] = sizes[std::size(sizes) - 1];
+    for (const auto& [name, body] : compression) {
+        register_one(std::string(name) + "/photo-" + size_label(width, height), Kind::photo, width,
+                     height, body);
     }
 }
 

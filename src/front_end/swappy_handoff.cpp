@@ -37,6 +37,13 @@ struct SpawnAttributes {
     }
 };
 
+// A pipe of 1 MiB instead of the default 64 KiB: the PNG goes over in a few large writes
+// instead of a switch to the reader every 64 KiB. Where the system refuses that size (above
+// /proc/sys/fs/pipe-max-size for an unprivileged user), the default pipe serves as well.
+void widen_pipe(int fd) {
+    (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 // Starts the child with the read end of a new pipe as its standard input; returns the
 // write end (close-on-exec, so the child holds no copy of it).
 Result<FdCloser> spawn_child(pid_t& pid) {
@@ -44,6 +51,7 @@ Result<FdCloser> spawn_child(pid_t& pid) {
     if (::pipe2(ends, O_CLOEXEC) != 0) return os_error(errno);
     FdCloser read_end(ends[0]);
     FdCloser write_end(ends[1]);
+    widen_pipe(write_end.fd);
 
     // The child gets the default handling of SIGPIPE back and starts with no signal blocked,
     // whatever mask this process inherited from whoever started it.

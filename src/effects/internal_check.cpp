@@ -5,9 +5,9 @@
 
 namespace morvex {
 
-void internal_error(const char* what, std::source_location where) noexcept {
-    std::fprintf(stderr, "Internal error: %s (%s:%u, %s)\n", what, where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name());
+void internal_error(const char* what, const char* file, unsigned line,
+                    const char* function) noexcept {
+    std::fprintf(stderr, "Internal error: %s (%s:%u, %s)\n", what, file, line, function);
     std::fflush(stderr);
     std::abort();
 }

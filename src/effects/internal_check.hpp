@@ -3,15 +3,17 @@
 // program, which no input can bring about: it names the broken condition and where it was
 // checked on standard error and aborts, so that it is never taken for a lack of memory.
 
-#include <source_location>
-
 namespace morvex {
 
-[[noreturn]] void internal_error(const char* what, std::source_location where) noexcept;
+[[noreturn]] void internal_error(const char* what, const char* file, unsigned line,
+                                 const char* function) noexcept;
 
-inline void check_internal(bool holds, const char* what,
-                           std::source_location where = std::source_location::current()) {
-    if (!holds) internal_error(what, where);
+// The place defaults to the caller's (the builtins, unlike std::source_location, are there in
+// every compiler the project builds with).
+inline void check_internal(bool holds, const char* what, const char* file = __builtin_FILE(),
+                           unsigned line = __builtin_LINE(),
+                           const char* function = __builtin_FUNCTION()) {
+    if (!holds) internal_error(what, file, line, function);
 }
 
 }  // namespace morvex

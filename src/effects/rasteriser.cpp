@@ -63,10 +63,11 @@ void in_pieces(std::uint64_t columns, std::uint64_t rows, std::uint64_t stride, 
 }
 
 // A cairo status that is not success: allocation failure, or a broken precondition.
-[[noreturn]] void cairo_failed(cairo_status_t status,
-                               std::source_location where = std::source_location::current()) {
+[[noreturn]] void cairo_failed(cairo_status_t status, const char* file = __builtin_FILE(),
+                               unsigned line = __builtin_LINE(),
+                               const char* function = __builtin_FUNCTION()) {
     if (status == CAIRO_STATUS_NO_MEMORY) throw std::bad_alloc();
-    internal_error(cairo_status_to_string(status), where);
+    internal_error(cairo_status_to_string(status), file, line, function);
 }
 
 struct LocalPoint {

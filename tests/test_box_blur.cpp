@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "effects/box_blur.hpp"
+#include "effects/window_sums.hpp"
 #include "test_support.hpp"
 
 namespace morvex {

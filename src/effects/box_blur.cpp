@@ -1,64 +1,16 @@
 #include "effects/box_blur.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "effects/window_sums.hpp"
 
 namespace morvex {
 
 namespace {
 
-constexpr std::int64_t kTwoTo31 = std::int64_t{1} << 31;
-
-// Positions along one line of length n (n >= 1). Positions are 32-bit values in the filter
-// rule: x + r + 1 past 2^31 - 1 wraps negative and so clamps to 0. Lines longer than 2^31
-// (which no 32-bit position can address) use plain clamping.
-struct LineGeometry {
-    std::int64_t last;
-    std::int64_t wrap_at;  // entering positions at or above this wrap to 0
-
-    std::int64_t leaving(std::int64_t x, std::int64_t r) const {
-        return std::max<std::int64_t>(x - r, 0);
-    }
-    std::int64_t entering(std::int64_t x, std::int64_t r) const {
-        const std::int64_t b = x + r + 1;
-        if (b <= last) return b;
-        return b >= wrap_at ? 0 : last;
-    }
-};
-
-LineGeometry line_geometry(std::uint64_t n) {
-    const auto length = static_cast<std::int64_t>(n);
-    return LineGeometry{length - 1, length <= kTwoTo31 ? kTwoTo31 : INT64_MAX};
-}
-
 [[maybe_unused]] std::uint32_t saturating_sub(std::uint32_t sum, std::uint32_t value) {
     return sum - std::min(sum, value);
-}
-
-// The starting sum of a line, per channel modulo 2^32, in closed form:
-// (r + 1) * p[0] + p[1] + ... + p[min(r, last)] + max(0, r - last) * p[last].
-// `pixel(i)` gives the address of the line's pixel i; `channels` lanes are summed.
-template <typename PixelAt>
-void starting_sums(std::uint32_t* sums, std::size_t channels, std::int64_t r, std::int64_t last,
-                   PixelAt pixel) {
-    const auto first_weight = static_cast<std::uint32_t>(r + 1);
-    const std::uint8_t* first = pixel(0);
-    for (std::size_t j = 0; j < channels; ++j) sums[j] = first_weight * first[j];
-    const std::int64_t inner_end = std::min(r, last);
-    for (std::int64_t i = 1; i <= inner_end; ++i) {
-        const std::uint8_t* p = pixel(i);
-        for (std::size_t j = 0; j < channels; ++j) sums[j] += p[j];
-    }
-    if (r > last) {
-        const auto last_weight = static_cast<std::uint32_t>(r - last);
-        const std::uint8_t* p = pixel(last);
-        for (std::size_t j = 0; j < channels; ++j) sums[j] += last_weight * p[j];
-    }
 }
 
 // Four 32-bit counters, one per channel, updated together.
@@ -85,12 +37,7 @@ Lanes slide(Lanes sums, Lanes leaving, Lanes entering) {
 }
 // The four quotients by multiply and shift, one per 32-bit lane.
 Lanes quotients(Lanes sums, const WindowDivider& divider) {
-    const __m128i multiplier = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.multiplier));
-    const __m128i m = _mm_shuffle_epi32(multiplier, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift));
-    const __m128i even = _mm_srl_epi64(_mm_mul_epu32(sums, m), shift);
-    const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(sums, 32), m), shift);
-    return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+    return reciprocal_quotients(sums, reciprocal_lanes(divider));
 }
 // Each quotient is at most 255 where the multiply and shift is used.
 void store_quotients(std::uint8_t* out, Lanes sums, const WindowDivider& divider) {
@@ -180,43 +127,27 @@ void blur_rows(const Rgba8Image& source, std::int64_t r, const WindowDivider& di
     }
 }
 
-// Columns are handled in strips; each strip keeps one running sum per column and channel
-// and advances down the image row by row, so every access runs along a row.
-constexpr std::size_t kStripColumns = 1024;
-
 template <bool kReciprocal>
 void blur_columns(const Rgba8Image& source, std::int64_t r, const WindowDivider& divider,
                   Rgba8Image& target) {
-    const std::uint64_t width = source.width;
-    const std::size_t row_bytes = width * 4;
-    const LineGeometry line = line_geometry(source.height);
-    std::uint32_t sums[kStripColumns * 4];
-    for (std::uint64_t x0 = 0; x0 < width; x0 += kStripColumns) {
-        const std::size_t lanes = std::min<std::uint64_t>(kStripColumns, width - x0) * 4;
-        const std::uint8_t* in = source.pixels.data() + x0 * 4;
-        std::uint8_t* out = target.pixels.data() + x0 * 4;
-        starting_sums(sums, lanes, r, line.last,
-                      [&](std::int64_t i) { return in + i * row_bytes; });
-        for (std::int64_t y = 0; y <= line.last; ++y) {
-            std::uint8_t* out_row = out + y * row_bytes;
-            const std::uint8_t* leaving = in + line.leaving(y, r) * row_bytes;
-            const std::uint8_t* entering = in + line.entering(y, r) * row_bytes;
-            std::size_t j = 0;
+    auto step = [&](std::uint32_t* sums, std::uint8_t* out, const std::uint8_t* leaving,
+                    const std::uint8_t* entering, std::uint64_t lanes) {
+        std::uint64_t j = 0;
 #if defined(__SSE2__)
-            if constexpr (kReciprocal) {
-                for (; j + 16 <= lanes; j += 16) {
-                    columns_by_four(sums + j, out_row + j, leaving + j, entering + j, divider);
-                }
-            }
-#endif
-            for (; j < lanes; j += 4) {
-                const Lanes column = load_sums(sums + j);
-                store_result<kReciprocal>(out_row + j, column, divider);
-                store_sums(sums + j,
-                           slide(column, load_pixel(leaving + j), load_pixel(entering + j)));
+        if constexpr (kReciprocal) {
+            for (; j + 16 <= lanes; j += 16) {
+                columns_by_four(sums + j, out + j, leaving + j, entering + j, divider);
             }
         }
-    }
+#endif
+        for (; j < lanes; j += 4) {
+            const Lanes column = load_sums(sums + j);
+            store_result<kReciprocal>(out + j, column, divider);
+            store_sums(sums + j, slide(column, load_pixel(leaving + j), load_pixel(entering + j)));
+        }
+    };
+    column_pass(source.pixels.data(), target.pixels.data(), std::uint64_t{source.width} * 4,
+                source.height, r, step);
 }
 
 std::int64_t half_width(std::int32_t r) {
@@ -228,33 +159,6 @@ WindowDivider divider_for(std::int64_t r) {
 }
 
 }  // namespace
-
-std::uint64_t largest_window_sum(std::uint32_t divisor) {
-    return std::min<std::uint64_t>(std::uint64_t{255} * divisor, UINT32_MAX);
-}
-
-WindowDivider make_window_divider(std::uint32_t divisor) {
-    WindowDivider divider{divisor, 1, 0, true};
-    if (divisor <= 1) return divider;
-    // m = ceil(2^s / d) with s = 32 + floor(log2 d), so that m < 2^32 and sum * m < 2^64.
-    const unsigned shift = 32 + static_cast<unsigned>(std::bit_width(divisor) - 1);
-    const std::uint64_t power = std::uint64_t{1} << shift;
-    divider.multiplier = power / divisor + (power % divisor != 0 ? 1 : 0);
-    divider.shift = shift;
-    // The multiply and shift is monotonic in the sum, so it gives floor(sum / d) for every
-    // sum up to the largest when it does at both ends of each quotient's run of sums.
-    const std::uint64_t largest = largest_window_sum(divisor);
-    for (std::uint64_t q = 0; q * divisor <= largest; ++q) {
-        const std::uint64_t low = q * divisor;
-        const std::uint64_t high = std::min(low + divisor - 1, largest);
-        if (((low * divider.multiplier) >> shift) != q ||
-            ((high * divider.multiplier) >> shift) != q) {
-            divider.by_reciprocal = false;
-            break;
-        }
-    }
-    return divider;
-}
 
 void box_blur_horizontal_into(const Rgba8Image& source, std::int32_t r, Rgba8Image& target) {
     if (source.width == 0 || source.height == 0) return;

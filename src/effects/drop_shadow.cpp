@@ -10,6 +10,7 @@
 #include "effects/pixel_conversions.hpp"
 #include "effects/plane_blur.hpp"
 #include "effects/rasteriser.hpp"
+#include "effects/window_sums.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,9 +19,6 @@
 namespace morvex {
 
 namespace {
-
-// The largest half-width for which the blur's 32-bit window sums are exact.
-constexpr std::uint64_t kLargestExactPad = 8421504;
 
 // The margins with their sums taken exactly, before any 32-bit limit applies.
 struct ExactMargins {
@@ -109,9 +107,9 @@ std::optional<std::string> drop_shadow_limit(std::uint32_t width, std::uint32_t 
     if (auto why = pixmap_size_limit("image", width, height)) return why;
     const ExactMargins m =
         exact_margins(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y);
-    if (m.pad > kLargestExactPad) {
+    if (m.pad > kLargestExactRadius) {
         return "blur radius " + format_float(shadow_blur_radius) + " needs a margin of " +
-               std::to_string(m.pad) + " pixels, more than " + std::to_string(kLargestExactPad);
+               std::to_string(m.pad) + " pixels, more than " + std::to_string(kLargestExactRadius);
     }
     if (auto why = margin_limit("right", m.right)) return why;
     if (auto why = margin_limit("bottom", m.bottom)) return why;

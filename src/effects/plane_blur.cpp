@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "effects/box_blur.hpp"
 #include "effects/byte_buffer.hpp"
+#include "effects/window_sums.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,46 +18,26 @@ namespace morvex {
 
 namespace {
 
-constexpr std::uint32_t kLargestExactRadius = 8421504;
-
 #if defined(__SSE2__)
-// floor(s / d) in each 32-bit lane by the divider's multiply and shift.
-[[gnu::always_inline]] inline __m128i quotients(__m128i sums, __m128i multiplier, __m128i shift) {
-    const __m128i even = _mm_srl_epi64(_mm_mul_epu32(sums, multiplier), shift);
-    const __m128i odd = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(sums, 32), multiplier), shift);
-    return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
-}
-
 // The quotient by a float multiply, cvtt(float(s) * factor), where that is floor(s / d) for
 // every sum the window can hold; otherwise by the divider's 64-bit multiply and shift.
 struct VectorDivider {
     bool by_float;
-    __m128i multiplier;
-    __m128i shift;
+    ReciprocalLanes reciprocal;
     __m128 factor;
     float scalar_factor;
 };
 
-// Whether trunc(float(s) * factor) is floor(s / d) for every s up to 255 * d. Both sides grow
-// with s, so the two ends of each quotient's run of sums decide it.
+// Whether trunc(float(s) * factor) is floor(s / d) for every s up to 255 * d; it grows with s.
 bool float_divides(std::uint32_t divisor, float factor) {
-    const std::uint64_t largest = largest_window_sum(divisor);
-    if (largest >= (std::uint64_t{1} << 24)) return false;  // float(s) would round
-    for (std::uint64_t q = 0; q * divisor <= largest; ++q) {
-        const std::uint64_t low = q * divisor;
-        const std::uint64_t high = std::min(low + divisor - 1, largest);
-        for (const std::uint64_t sum : {low, high}) {
-            if (static_cast<std::uint64_t>(static_cast<float>(sum) * factor) != q) return false;
-        }
-    }
-    return true;
+    if (largest_window_sum(divisor) >= (std::uint64_t{1} << 24)) return false;  // float(s) rounds
+    return divides_every_window_sum(divisor, [factor](std::uint64_t sum) {
+        return static_cast<std::uint64_t>(static_cast<float>(sum) * factor);
+    });
 }
 
 VectorDivider vector_divider(const WindowDivider& divider) {
-    const __m128i m = _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.multiplier));
-    VectorDivider v{false, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 1, 0)),
-                    _mm_cvtsi32_si128(static_cast<std::int32_t>(divider.shift)), _mm_set1_ps(0),
-                    0.0f};
+    VectorDivider v{false, reciprocal_lanes(divider), _mm_set1_ps(0), 0.0f};
     // 1 / d rounded, then a few steps up: the first factor that divides exactly is taken.
     float factor = 1.0f / static_cast<float>(divider.divisor);
     for (int step = 0; step < 4 && !v.by_float; ++step) {
@@ -77,7 +57,7 @@ VectorDivider vector_divider(const WindowDivider& divider) {
     __m128i q[4];
     for (int k = 0; k < 4; ++k) {
         q[k] = v.by_float ? _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(sums[k]), v.factor))
-                          : quotients(sums[k], v.multiplier, v.shift);
+                          : reciprocal_quotients(sums[k], v.reciprocal);
     }
     return _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
 }
@@ -330,85 +310,66 @@ void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint
 
 namespace {
 
-// Columns are handled in strips, each keeping one running sum per column while it walks down
-// the plane, so that every access runs along a row.
-constexpr std::uint64_t kStripColumns = 4096;
-
-void blur_strip(const std::uint8_t* source, std::uint8_t* target, std::uint64_t stride,
-                std::uint64_t columns, std::uint64_t height, std::uint32_t r,
-                const WindowDivider& divider, std::uint32_t* sums) {
-    const std::uint64_t last = height - 1;
-    const std::uint8_t* first_row = source;
-    const std::uint8_t* last_row = source + last * stride;
-    for (std::uint64_t j = 0; j < columns; ++j) sums[j] = (r + 1) * std::uint32_t{first_row[j]};
-    const std::uint64_t inner = std::min<std::uint64_t>(r, last);
-    for (std::uint64_t i = 1; i <= inner; ++i) {
-        const std::uint8_t* row = source + i * stride;
-        for (std::uint64_t j = 0; j < columns; ++j) sums[j] += row[j];
-    }
-    if (r > last) {
-        const auto weight = static_cast<std::uint32_t>(r - last);
-        for (std::uint64_t j = 0; j < columns; ++j) sums[j] += weight * last_row[j];
-    }
 #if defined(__SSE2__)
-    const VectorDivider vector = vector_divider(divider);
+// One row of a column strip sixteen columns at a time from column j: quotients of the running
+// sums, then the slide; returns where it stopped.
+std::uint64_t columns_narrow(std::uint32_t* sums, std::uint8_t* out, const std::uint8_t* leaving,
+                             const std::uint8_t* entering, std::uint64_t j, std::uint64_t columns,
+                             const VectorDivider& vector) {
     const __m128i zero = _mm_setzero_si128();
-#endif
-#if defined(__x86_64__)
-    const bool wide = vector.by_float && wide_vectors();
-#endif
-    for (std::uint64_t y = 0; y <= last; ++y) {
-        std::uint8_t* out = target + y * stride;
-        const std::uint8_t* leaving = source + (y > r ? y - r : 0) * stride;
-        const std::uint8_t* entering = source + std::min<std::uint64_t>(y + r + 1, last) * stride;
-        std::uint64_t j = 0;
-#if defined(__x86_64__)
-        if (wide) j = columns_wide(sums, out, leaving, entering, columns, vector.scalar_factor);
-#endif
-#if defined(__SSE2__)
-        if (divider.by_reciprocal) {
-            for (; j + 16 <= columns; j += 16) {
-                __m128i s[4];
-                for (int k = 0; k < 4; ++k) {
-                    s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + j + 4 * k));
-                }
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), packed_quotients(s, vector));
-                const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + j));
-                const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + j));
-                // e - l per byte as 16-bit lanes, then widened with sign to 32 bits.
-                const __m128i d16[2] = {
-                    _mm_sub_epi16(_mm_unpacklo_epi8(e, zero), _mm_unpacklo_epi8(l, zero)),
-                    _mm_sub_epi16(_mm_unpackhi_epi8(e, zero), _mm_unpackhi_epi8(l, zero))};
-                for (int k = 0; k < 4; ++k) {
-                    const __m128i half = d16[k / 2];
-                    const __m128i spread = (k % 2 == 0) ? _mm_unpacklo_epi16(half, half)
-                                                        : _mm_unpackhi_epi16(half, half);
-                    const __m128i delta = _mm_srai_epi32(spread, 16);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + j + 4 * k),
-                                     _mm_add_epi32(s[k], delta));
-                }
-            }
+    for (; j + 16 <= columns; j += 16) {
+        __m128i s[4];
+        for (int k = 0; k < 4; ++k) {
+            s[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + j + 4 * k));
         }
-#endif
-        for (; j < columns; ++j) {
-            out[j] = static_cast<std::uint8_t>(divide_sum(divider, sums[j]));
-            sums[j] = sums[j] - leaving[j] + entering[j];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), packed_quotients(s, vector));
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + j));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + j));
+        // e - l per byte as 16-bit lanes, then widened with sign to 32 bits.
+        const __m128i d16[2] = {
+            _mm_sub_epi16(_mm_unpacklo_epi8(e, zero), _mm_unpacklo_epi8(l, zero)),
+            _mm_sub_epi16(_mm_unpackhi_epi8(e, zero), _mm_unpackhi_epi8(l, zero))};
+        for (int k = 0; k < 4; ++k) {
+            const __m128i half = d16[k / 2];
+            const __m128i spread =
+                (k % 2 == 0) ? _mm_unpacklo_epi16(half, half) : _mm_unpackhi_epi16(half, half);
+            const __m128i delta = _mm_srai_epi32(spread, 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + j + 4 * k),
+                             _mm_add_epi32(s[k], delta));
         }
     }
+    return j;
 }
+#endif
 
 }  // namespace
 
 void blur_plane_columns(const std::uint8_t* source, std::uint8_t* target, std::uint64_t width,
                         std::uint64_t height, std::uint32_t r) {
     const WindowDivider divider = make_window_divider(2 * r + 1);
-    const std::uint64_t strip = std::min(width, kStripColumns);
-    ByteBuffer scratch = uninitialised_bytes(strip * sizeof(std::uint32_t));
-    auto* sums = reinterpret_cast<std::uint32_t*>(scratch.data());
-    for (std::uint64_t x0 = 0; x0 < width; x0 += kStripColumns) {
-        const std::uint64_t columns = std::min(kStripColumns, width - x0);
-        blur_strip(source + x0, target + x0, width, columns, height, r, divider, sums);
-    }
+#if defined(__SSE2__)
+    const VectorDivider vector = vector_divider(divider);
+#endif
+#if defined(__x86_64__)
+    const bool wide = vector.by_float && wide_vectors();
+#endif
+    auto step = [&](std::uint32_t* sums, std::uint8_t* out, const std::uint8_t* leaving,
+                    const std::uint8_t* entering, std::uint64_t columns) {
+        std::uint64_t j = 0;
+#if defined(__x86_64__)
+        if (wide) j = columns_wide(sums, out, leaving, entering, columns, vector.scalar_factor);
+#endif
+#if defined(__SSE2__)
+        if (divider.by_reciprocal) {
+            j = columns_narrow(sums, out, leaving, entering, j, columns, vector);
+        }
+#endif
+        for (; j < columns; ++j) {
+            out[j] = static_cast<std::uint8_t>(divide_sum(divider, sums[j]));
+            sums[j] = sums[j] - leaving[j] + entering[j];
+        }
+    };
+    column_pass(source, target, width, height, r, step);
 }
 
 void allow_wide_plane_blur(bool allowed) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "effects/box_blur.hpp"
+#include "effects/cpu_features.hpp"
 #include "effects/plane_blur.hpp"
 #include "test_support.hpp"
 
@@ -63,8 +64,8 @@ const std::vector<std::uint32_t> kRadii = {0, 1, 2, 3, 7, 15, 16, 20, 40, 64, 12
 // Each test runs with the vector width the processor allows and again with SSE2 alone.
 class PlaneBlur : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override { allow_wide_plane_blur(GetParam()); }
-    void TearDown() override { allow_wide_plane_blur(true); }
+    void SetUp() override { allow_wide_vectors(GetParam()); }
+    void TearDown() override { allow_wide_vectors(true); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Widths, PlaneBlur, ::testing::Values(true, false),

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "effects/byte_buffer.hpp"
+#include "effects/cpu_features.hpp"
 #include "effects/window_sums.hpp"
 
 #if defined(__SSE2__)
@@ -79,12 +80,6 @@ std::uint32_t edge_sum(const std::uint32_t* prefix, std::uint64_t x, std::uint64
 #if defined(__x86_64__)
 // The same loops eight lanes wide, for processors with AVX2 (chosen at run time). They are
 // used only with the float quotient, so both widths give the same bytes.
-bool wide_allowed = true;
-
-bool wide_vectors() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported && wide_allowed;
-}
 
 // Thirty-two quotients of four vectors of sums, in order, as bytes.
 [[gnu::target("avx2")]] inline __m256i packed_quotients_wide(const __m256i sums[4], __m256 factor) {
@@ -370,14 +365,6 @@ void blur_plane_columns(const std::uint8_t* source, std::uint8_t* target, std::u
         }
     };
     column_pass(source, target, width, height, r, step);
-}
-
-void allow_wide_plane_blur(bool allowed) {
-#if defined(__x86_64__)
-    wide_allowed = allowed;
-#else
-    (void)allowed;
-#endif
 }
 
 }  // namespace morvex

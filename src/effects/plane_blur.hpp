@@ -1,8 +1,9 @@
 #pragma once
 // The box-blur passes on a single 8-bit channel held as its own plane (width × height bytes,
-// row-major). The result equals that channel of box_blur_horizontal_into / box_blur_vertical_into
-// on an image carrying the plane in one of its channels, whenever plane_blur_exact() holds: the
-// window sums are then exact, so the sums can be formed in any order.
+// row-major). The result equals that channel of box_blur_horizontal_into /
+// box_blur_vertical_into on an image carrying the plane in one of its channels, whenever plane_blur_exact() holds: the
+// window sums are then exact, so the sums can be formed in any order. The passes take AVX2
+// loops where wide_vectors() (effects/cpu_features.hpp) holds.
 
 #include <cstdint>
 
@@ -18,9 +19,5 @@ void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint
                      std::uint64_t height, std::uint32_t r);
 void blur_plane_columns(const std::uint8_t* source, std::uint8_t* target, std::uint64_t width,
                         std::uint64_t height, std::uint32_t r);
-
-// The passes use AVX2 where the processor has it; for tests, this allows (the default) or
-// forbids that, so that both widths can be compared with the rule on one machine.
-void allow_wide_plane_blur(bool allowed);
 
 }  // namespace morvex

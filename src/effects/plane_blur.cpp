@@ -165,6 +165,174 @@ std::uint32_t edge_sum(const std::uint32_t* prefix, std::uint64_t x, std::uint64
 }
 #endif
 
+// What every row of a horizontal pass shares.
+struct RowPass {
+    std::uint64_t width, last, r;
+    // Positions whose window lies wholly inside the line: [inner_begin, inner_end) = [r, last - r].
+    std::uint64_t inner_begin, inner_end;
+    WindowDivider divider;
+#if defined(__SSE2__)
+    VectorDivider vector;
+#endif
+    bool wide;
+};
+
+RowPass row_pass(std::uint64_t width, std::uint32_t r) {
+    RowPass pass{};
+    pass.width = width;
+    pass.last = width - 1;
+    pass.r = r;
+    pass.inner_begin = std::min<std::uint64_t>(r, width);
+    pass.inner_end = pass.last >= 2 * pass.r ? pass.last - r + 1 : pass.inner_begin;
+    pass.divider = make_window_divider(2 * r + 1);
+#if defined(__SSE2__)
+    pass.vector = vector_divider(pass.divider);
+#endif
+#if defined(__x86_64__)
+    pass.wide = pass.vector.by_float && wide_vectors();
+#endif
+    return pass;
+}
+
+// P[0] = 0 and P[i + 1] = P[i] + in[i], modulo 2^32 (the differences of two are exact).
+void prefix_sums(const RowPass& pass, const std::uint8_t* in, std::uint32_t* prefix) {
+    const std::uint64_t width = pass.width;
+    std::uint32_t running = 0;
+    prefix[0] = 0;
+    std::uint64_t i = 0;
+#if defined(__x86_64__)
+    if (pass.wide) i = prefix_wide(in, prefix, width, running);
+#endif
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: each group of four summed within its lanes by two shifted
+    // additions, then carried on from the group before.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = _mm_set1_epi32(static_cast<int>(running));
+    for (; i + 16 <= width; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = (k % 2 == 0) ? _mm_unpacklo_epi16(words[k / 2], zero)
+                                     : _mm_unpackhi_epi16(words[k / 2], zero);
+            v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+            v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+            v = _mm_add_epi32(v, carry);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + i + 4 * k + 1), v);
+            carry = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3));
+        }
+    }
+    running = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; i < width; ++i) {
+        running += in[i];
+        prefix[i + 1] = running;
+    }
+}
+
+// Results from x up to `end` by the closed form of edge_sum(); returns `end`.
+std::uint64_t edge_windows(const RowPass& pass, const std::uint32_t* prefix, const std::uint8_t* in,
+                           std::uint8_t* out, std::uint64_t x, std::uint64_t end) {
+    for (; x < end; ++x) {
+        const std::uint32_t sum = edge_sum(prefix, x, pass.r, pass.last, in[0], in[pass.last]);
+        out[x] = static_cast<std::uint8_t>(divide_sum(pass.divider, sum));
+    }
+    return end;
+}
+
+// Where the window reaches past one end only, its sum is the prefix sum on the other side
+// plus the edge pixel counted once for each position beyond the end.
+bool one_end_only(const RowPass& pass) {
+    return pass.inner_end > pass.inner_begin;
+}
+
+// The positions before inner_begin, whose windows reach past the first pixel.
+void leading_windows(const RowPass& pass, const std::uint32_t* prefix, const std::uint8_t* in,
+                     std::uint8_t* out) {
+    std::uint64_t x = 0;
+#if defined(__SSE2__)
+    if (pass.divider.by_reciprocal && one_end_only(pass)) {
+        const std::uint64_t r = pass.r;
+        const std::uint32_t first = in[0];
+        for (; x + 16 <= pass.inner_begin; x += 16) {
+            __m128i sums[4];
+            for (int k = 0; k < 4; ++k) {
+                const std::uint64_t at = x + 4 * k;
+                const auto beyond = static_cast<std::uint32_t>(r - at);  // r - at > 3 here
+                const __m128i repeated = _mm_setr_epi32(
+                    static_cast<int>(beyond * first), static_cast<int>((beyond - 1) * first),
+                    static_cast<int>((beyond - 2) * first), static_cast<int>((beyond - 3) * first));
+                const __m128i entering =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at + r + 1));
+                sums[k] = _mm_add_epi32(entering, repeated);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                             packed_quotients(sums, pass.vector));
+        }
+    }
+#endif
+    edge_windows(pass, prefix, in, out, x, pass.inner_begin);
+}
+
+// The positions in [inner_begin, inner_end): P[x + r + 1] - P[x - r].
+void inner_windows(const RowPass& pass, const std::uint32_t* prefix, std::uint8_t* out) {
+    const std::uint64_t r = pass.r;
+    std::uint64_t x = pass.inner_begin;
+#if defined(__x86_64__)
+    if (pass.wide) x = inner_wide(prefix, out, x, pass.inner_end, r, pass.vector.scalar_factor);
+#endif
+#if defined(__SSE2__)
+    if (pass.divider.by_reciprocal) {
+        for (; x + 16 <= pass.inner_end; x += 16) {
+            __m128i sums[4];
+            for (int k = 0; k < 4; ++k) {
+                const __m128i entering =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + x + 4 * k + r + 1));
+                const __m128i leaving =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + x + 4 * k - r));
+                sums[k] = _mm_sub_epi32(entering, leaving);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                             packed_quotients(sums, pass.vector));
+        }
+    }
+#endif
+    for (; x < pass.inner_end; ++x) {
+        out[x] =
+            static_cast<std::uint8_t>(divide_sum(pass.divider, prefix[x + r + 1] - prefix[x - r]));
+    }
+}
+
+// The positions from max(inner_end, inner_begin) on, whose windows reach past the last pixel.
+void trailing_windows(const RowPass& pass, const std::uint32_t* prefix, const std::uint8_t* in,
+                      std::uint8_t* out) {
+    std::uint64_t x = std::max(pass.inner_end, pass.inner_begin);
+#if defined(__SSE2__)
+    if (pass.divider.by_reciprocal && one_end_only(pass)) {
+        const std::uint64_t r = pass.r;
+        const std::uint32_t final_value = in[pass.last];
+        const __m128i total = _mm_set1_epi32(static_cast<int>(prefix[pass.width]));
+        for (; x + 16 <= pass.width; x += 16) {
+            __m128i sums[4];
+            for (int k = 0; k < 4; ++k) {
+                const std::uint64_t at = x + 4 * k;
+                const auto beyond = static_cast<std::uint32_t>(at + r - pass.last);
+                const __m128i repeated =
+                    _mm_setr_epi32(static_cast<int>(beyond * final_value),
+                                   static_cast<int>((beyond + 1) * final_value),
+                                   static_cast<int>((beyond + 2) * final_value),
+                                   static_cast<int>((beyond + 3) * final_value));
+                const __m128i leaving =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at - r));
+                sums[k] = _mm_add_epi32(_mm_sub_epi32(total, leaving), repeated);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                             packed_quotients(sums, pass.vector));
+        }
+    }
+#endif
+    edge_windows(pass, prefix, in, out, x, pass.width);
+}
+
 }  // namespace
 
 bool plane_blur_exact(std::uint64_t length, std::uint32_t r) {
@@ -173,133 +341,16 @@ bool plane_blur_exact(std::uint64_t length, std::uint32_t r) {
 
 void blur_plane_rows(const std::uint8_t* source, std::uint8_t* target, std::uint64_t width,
                      std::uint64_t height, std::uint32_t r) {
-    const WindowDivider divider = make_window_divider(2 * r + 1);
+    const RowPass pass = row_pass(width, r);
     ByteBuffer scratch = uninitialised_bytes((width + 1) * sizeof(std::uint32_t));
     auto* prefix = reinterpret_cast<std::uint32_t*>(scratch.data());
-    const std::uint64_t last = width - 1;
-    // Positions whose window lies wholly inside the line: [r, last - r].
-    const std::uint64_t inner_begin = std::min<std::uint64_t>(r, width);
-    const std::uint64_t inner_end = last >= 2 * std::uint64_t{r} ? last - r + 1 : inner_begin;
-#if defined(__SSE2__)
-    const VectorDivider vector = vector_divider(divider);
-#endif
-#if defined(__x86_64__)
-    const bool wide = vector.by_float && wide_vectors();
-#endif
     for (std::uint64_t y = 0; y < height; ++y) {
         const std::uint8_t* in = source + y * width;
         std::uint8_t* out = target + y * width;
-        std::uint32_t running = 0;
-        prefix[0] = 0;
-        std::uint64_t i = 0;
-#if defined(__x86_64__)
-        if (wide) i = prefix_wide(in, prefix, width, running);
-#endif
-#if defined(__SSE2__)
-        // Sixteen bytes at a time: each group of four summed within its lanes by two shifted
-        // additions, then carried on from the group before.
-        {
-            const __m128i zero = _mm_setzero_si128();
-            __m128i carry = _mm_set1_epi32(static_cast<int>(running));
-            for (; i + 16 <= width; i += 16) {
-                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-                const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero),
-                                          _mm_unpackhi_epi8(bytes, zero)};
-                for (int k = 0; k < 4; ++k) {
-                    __m128i v = (k % 2 == 0) ? _mm_unpacklo_epi16(words[k / 2], zero)
-                                             : _mm_unpackhi_epi16(words[k / 2], zero);
-                    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-                    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-                    v = _mm_add_epi32(v, carry);
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(prefix + i + 4 * k + 1), v);
-                    carry = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 3));
-                }
-            }
-            running = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));
-        }
-#endif
-        for (; i < width; ++i) {
-            running += in[i];
-            prefix[i + 1] = running;
-        }
-        auto edge = [&](std::uint64_t x) {
-            out[x] = static_cast<std::uint8_t>(
-                divide_sum(divider, edge_sum(prefix, x, r, last, in[0], in[last])));
-        };
-        std::uint64_t x = 0;
-#if defined(__SSE2__)
-        // Where the window reaches past one end only, its sum is the prefix sum on the other
-        // side plus the edge pixel counted once for each position beyond the end.
-        const bool one_end_only = inner_end > inner_begin;
-        if (divider.by_reciprocal && one_end_only) {
-            const std::uint32_t first = in[0];
-            for (; x + 16 <= inner_begin; x += 16) {
-                __m128i sums[4];
-                for (int k = 0; k < 4; ++k) {
-                    const std::uint64_t at = x + 4 * k;
-                    const auto beyond = static_cast<std::uint32_t>(r - at);  // r - at > 3 here
-                    const __m128i repeated = _mm_setr_epi32(static_cast<int>(beyond * first),
-                                                            static_cast<int>((beyond - 1) * first),
-                                                            static_cast<int>((beyond - 2) * first),
-                                                            static_cast<int>((beyond - 3) * first));
-                    const __m128i entering =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at + r + 1));
-                    sums[k] = _mm_add_epi32(entering, repeated);
-                }
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                                 packed_quotients(sums, vector));
-            }
-        }
-#endif
-        for (; x < inner_begin; ++x) edge(x);
-#if defined(__x86_64__)
-        if (wide) x = inner_wide(prefix, out, x, inner_end, r, vector.scalar_factor);
-#endif
-#if defined(__SSE2__)
-        if (divider.by_reciprocal) {
-            for (; x + 16 <= inner_end; x += 16) {
-                __m128i sums[4];
-                for (int k = 0; k < 4; ++k) {
-                    const __m128i entering = _mm_loadu_si128(
-                        reinterpret_cast<const __m128i*>(prefix + x + 4 * k + r + 1));
-                    const __m128i leaving =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + x + 4 * k - r));
-                    sums[k] = _mm_sub_epi32(entering, leaving);
-                }
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                                 packed_quotients(sums, vector));
-            }
-        }
-#endif
-        for (; x < inner_end; ++x) {
-            out[x] =
-                static_cast<std::uint8_t>(divide_sum(divider, prefix[x + r + 1] - prefix[x - r]));
-        }
-        x = std::max(inner_end, inner_begin);
-#if defined(__SSE2__)
-        if (divider.by_reciprocal && one_end_only) {
-            const std::uint32_t final_value = in[last];
-            const __m128i total = _mm_set1_epi32(static_cast<int>(prefix[width]));
-            for (; x + 16 <= width; x += 16) {
-                __m128i sums[4];
-                for (int k = 0; k < 4; ++k) {
-                    const std::uint64_t at = x + 4 * k;
-                    const auto beyond = static_cast<std::uint32_t>(at + r - last);
-                    const __m128i repeated =
-                        _mm_setr_epi32(static_cast<int>(beyond * final_value),
-                                       static_cast<int>((beyond + 1) * final_value),
-                                       static_cast<int>((beyond + 2) * final_value),
-                                       static_cast<int>((beyond + 3) * final_value));
-                    const __m128i leaving =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + at - r));
-                    sums[k] = _mm_add_epi32(_mm_sub_epi32(total, leaving), repeated);
-                }
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                                 packed_quotients(sums, vector));
-            }
-        }
-#endif
-        for (; x < width; ++x) edge(x);
+        prefix_sums(pass, in, prefix);
+        leading_windows(pass, prefix, in, out);
+        inner_windows(pass, prefix, out);
+        trailing_windows(pass, prefix, in, out);
     }
 }
 

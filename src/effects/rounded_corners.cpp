@@ -69,6 +69,82 @@ std::optional<std::string> rounded_corners_limit(std::uint32_t width, std::uint3
     return std::nullopt;
 }
 
+namespace {
+
+// The corner squares of side ceil(r) as row and column spans: each square, or two or four of
+// them where they meet, is one tile, so that no curve crosses a tile's edge and the coverage
+// equals that of one fill over the whole image. No tiles for a radius of zero or below.
+struct CornerTiles {
+    std::vector<Span> rows;
+    std::vector<Span> columns;
+};
+
+CornerTiles corner_tiles(std::uint32_t width, std::uint32_t height, double r) {
+    if (!(r > 0.0)) return {};
+    const auto k = static_cast<std::uint64_t>(std::ceil(r));
+    return CornerTiles{corner_spans(height, k), corner_spans(width, k)};
+}
+
+// Calls each_row(first pixel, count) for every row piece of every tile.
+template <typename EachRow>
+void for_tile_rows(Rgba8Image& image, const CornerTiles& tiles, EachRow each_row) {
+    for (const Span& ys : tiles.rows) {
+        for (std::uint64_t y = ys.begin; y < ys.end; ++y) {
+            std::uint8_t* row = image.pixels.data() + y * image.width * 4;
+            for (const Span& xs : tiles.columns) each_row(row + xs.begin * 4, xs.end - xs.begin);
+        }
+    }
+}
+
+// Everything outside the tiles passes both conversions: whole rows between the row spans, and
+// the columns between the column spans of the rows inside them.
+void round_trip_outside_tiles(Rgba8Image& image, const CornerTiles& tiles) {
+    const std::uint64_t row_pixels = image.width;
+    std::uint64_t next_row = 0;
+    auto round_trip_rows = [&](std::uint64_t end) {
+        if (end > next_row) {
+            round_trip_pixels(image.pixels.data() + next_row * row_pixels * 4,
+                              (end - next_row) * row_pixels);
+        }
+    };
+    for (const Span& ys : tiles.rows) {
+        round_trip_rows(ys.begin);
+        for (std::uint64_t y = ys.begin; y < ys.end; ++y) {
+            std::uint8_t* row = image.pixels.data() + y * row_pixels * 4;
+            std::uint64_t x = 0;
+            for (const Span& xs : tiles.columns) {
+                round_trip_pixels(row + x * 4, xs.begin - x);
+                x = xs.end;
+            }
+            round_trip_pixels(row + x * 4, row_pixels - x);
+        }
+        next_row = ys.end;
+    }
+    round_trip_rows(image.height);
+}
+
+// Destination-in with the outline's coverage over every tile, in pieces the coverage tiles
+// can hold.
+void mask_tiles(PremulPixmap& pixmap, const OutlinePath& outline, const CornerTiles& tiles) {
+    for (const Span& ys : tiles.rows) {
+        for (const Span& xs : tiles.columns) {
+            for (std::uint64_t y = ys.begin; y < ys.end; y += kCoverageTileLimit) {
+                const auto th = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(kCoverageTileLimit, ys.end - y));
+                for (std::uint64_t x = xs.begin; x < xs.end; x += kCoverageTileLimit) {
+                    const auto tw = static_cast<std::uint32_t>(
+                        std::min<std::uint64_t>(kCoverageTileLimit, xs.end - x));
+                    const CoverageTile tile = fill_coverage(outline, static_cast<std::int64_t>(x),
+                                                            static_cast<std::int64_t>(y), tw, th);
+                    mask_with_coverage(pixmap, static_cast<std::uint32_t>(x), y, tile);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Rgba8Image apply_rounded_corners(Rgba8Image image, float corner_radius) {
     const std::uint32_t width = image.width;
     const std::uint32_t height = image.height;
@@ -81,68 +157,18 @@ Rgba8Image apply_rounded_corners(Rgba8Image image, float corner_radius) {
     // pixel outside the four corner squares of side ceil(r) lies wholly inside it: there the
     // coverage is 255, destination-in changes nothing, and the pixel only passes through the
     // two conversions, which one table lookup does (and which leave opaque pixels as they are).
-    // Only the squares are premultiplied, filled (each, or two or four of them where they
-    // meet, as one tile, so that no curve crosses a tile's edge and the coverage equals that of
-    // one fill over the whole image), masked and demultiplied.
-    std::vector<Span> rows;
-    std::vector<Span> columns;
-    if (r > 0.0) {
-        const auto k = static_cast<std::uint64_t>(std::ceil(r));
-        rows = corner_spans(height, k);
-        columns = corner_spans(width, k);
-    }
-    const std::uint64_t row_pixels = width;
-    auto tile_rows = [&](auto&& each_row) {
-        for (const Span& ys : rows) {
-            for (std::uint64_t y = ys.begin; y < ys.end; ++y) {
-                std::uint8_t* row = image.pixels.data() + y * row_pixels * 4;
-                for (const Span& xs : columns) each_row(row + xs.begin * 4, xs.end - xs.begin);
-            }
-        }
-    };
-    // Everything outside the tiles: whole rows between the row spans, and the columns between
-    // the column spans of the rows inside them.
-    std::uint64_t next_row = 0;
-    auto round_trip_rows = [&](std::uint64_t end) {
-        if (end > next_row) {
-            round_trip_pixels(image.pixels.data() + next_row * row_pixels * 4,
-                              (end - next_row) * row_pixels);
-        }
-    };
-    for (const Span& ys : rows) {
-        round_trip_rows(ys.begin);
-        for (std::uint64_t y = ys.begin; y < ys.end; ++y) {
-            std::uint8_t* row = image.pixels.data() + y * row_pixels * 4;
-            std::uint64_t x = 0;
-            for (const Span& xs : columns) {
-                round_trip_pixels(row + x * 4, xs.begin - x);
-                x = xs.end;
-            }
-            round_trip_pixels(row + x * 4, row_pixels - x);
-        }
-        next_row = ys.end;
-    }
-    round_trip_rows(height);
-    tile_rows([](std::uint8_t* first, std::uint64_t count) { premultiply_pixels(first, count); });
-
+    // Only the squares are premultiplied, filled, masked and demultiplied.
+    const CornerTiles tiles = corner_tiles(width, height, r);
+    round_trip_outside_tiles(image, tiles);
+    for_tile_rows(image, tiles, [](std::uint8_t* first, std::uint64_t count) {
+        premultiply_pixels(first, count);
+    });
     PremulPixmap pixmap{width, height, std::move(image.pixels)};
-    for (const Span& ys : rows) {
-        for (const Span& xs : columns) {
-            for (std::uint64_t y = ys.begin; y < ys.end; y += kCoverageTileLimit) {
-                const auto th = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(kCoverageTileLimit, ys.end - y));
-                for (std::uint64_t x = xs.begin; x < xs.end; x += kCoverageTileLimit) {
-                    const auto tw = static_cast<std::uint32_t>(
-                        std::min<std::uint64_t>(kCoverageTileLimit, xs.end - x));
-                    const CoverageTile tile = fill_coverage(*outline, static_cast<std::int64_t>(x),
-                                                            static_cast<std::int64_t>(y), tw, th);
-                    mask_with_coverage(pixmap, static_cast<std::uint32_t>(x), y, tile);
-                }
-            }
-        }
-    }
+    mask_tiles(pixmap, *outline, tiles);
     image.pixels = std::move(pixmap.pixels);
-    tile_rows([](std::uint8_t* first, std::uint64_t count) { demultiply_pixels(first, count); });
+    for_tile_rows(image, tiles, [](std::uint8_t* first, std::uint64_t count) {
+        demultiply_pixels(first, count);
+    });
     return image;
 }
 

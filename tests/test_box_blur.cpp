@@ -185,6 +185,32 @@ TEST(BoxBlur, HugeRadiiDoNotFail) {
     }
 }
 
+TEST(BoxBlur, BeyondTheExactRadiusTheRuleStillHolds) {
+    struct Case {
+        std::int32_t r;
+        std::vector<std::uint8_t> line;
+        std::vector<std::uint8_t> expected;
+    };
+    const std::vector<Case> cases = {
+        // (r + 1) * 255 = 2^32 - 1: the starting sum wraps to 100 and the first removal of 255
+        // saturates at 0, so the line stays 0 (a wrapping removal would give 127 from x = 1).
+        {16843008, {255, 50, 30, 21, 0}, {0, 0, 0, 0, 0}},
+        // d = 2^32 - 1 and a starting sum of exactly d: every entering position x + r + 1 wraps
+        // to 0, so pixel 0 enters as pixel 0 leaves and the sum stays (clamped positions would
+        // enter pixel 2 and give 1, 0, 0).
+        {INT32_MAX, {1, 5, 3}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("r=" + std::to_string(c.r));
+        std::vector<std::array<std::uint8_t, 4>> pixels;
+        for (std::uint8_t v : c.line) pixels.push_back({v, v, v, v});
+        const Rgba8Image line = row_image(pixels);
+        const Rgba8Image h = box_blur_horizontal(line, c.r);
+        EXPECT_EQ(red_channel(h), c.expected);
+        EXPECT_EQ(red_channel(box_blur_vertical(transposed(line), c.r)), c.expected);
+    }
+}
+
 // The divider must give floor(s / d) for every sum up to 255 * d.
 TEST(WindowDivider, ExactForEverySumOfSmallRadii) {
     for (std::uint32_t r = 0; r <= 1500; ++r) {

@@ -9,6 +9,11 @@ namespace morvex {
 
 namespace {
 
+// The running sums remove saturating at zero and add modulo 2^32, as the filter rule has it.
+// Up to kLargestExactRadius (every half-width the drop shadow uses) the sums are exact and
+// neither shows; beyond it the arithmetic is pinned bit for bit by
+// BoxBlur.BeyondTheExactRadiusTheRuleStillHolds, whose rows come out otherwise under a
+// wrapping removal or clamped positions.
 [[maybe_unused]] std::uint32_t saturating_sub(std::uint32_t sum, std::uint32_t value) {
     return sum - std::min(sum, value);
 }

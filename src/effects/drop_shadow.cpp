@@ -55,6 +55,9 @@ std::optional<std::string> margin_limit(const char* side, std::uint64_t margin) 
 
 }  // namespace
 
+// Both conversions saturate on purpose: the margins and the shadow's place follow from them bit
+// for bit, pinned by ShadowMargins.SaturatingConversions and
+// ShadowMargins.WorkedExampleAndEdgeCases.
 std::uint32_t saturating_u32(float value) {
     if (!(value > 0.0f)) return 0;  // NaN, zero and below
     if (value >= 4294967296.0f) return UINT32_MAX;
@@ -72,6 +75,8 @@ ShadowMargins shadow_margins(std::uint32_t width, std::uint32_t height, float sh
                              float shadow_offset_x, float shadow_offset_y) {
     const ExactMargins m =
         exact_margins(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y);
+    // The low 32 bits on purpose: sums past the limits wrap as the rule's 32-bit ones do, pinned
+    // by ShadowMargins.WorkedExampleAndEdgeCases (the infinite blur).
     auto low = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
     return ShadowMargins{low(m.pad),    low(m.left),         low(m.top),          low(m.right),
                          low(m.bottom), low(m.canvas_width), low(m.canvas_height)};

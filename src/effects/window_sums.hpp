@@ -73,7 +73,8 @@ inline ReciprocalLanes reciprocal_lanes(const WindowDivider& divider) {
 
 // Positions along one line of length n (n >= 1). Positions are 32-bit values in the filter
 // rule: x + r + 1 past 2^31 - 1 wraps negative and so clamps to 0. Lines longer than 2^31
-// (which no 32-bit position can address) use plain clamping.
+// (which no 32-bit position can address) use plain clamping. The wrap is kept on purpose and
+// pinned bit for bit by BoxBlur.BeyondTheExactRadiusTheRuleStillHolds.
 struct LineGeometry {
     std::int64_t last;
     std::int64_t wrap_at;  // entering positions at or above this wrap to 0
@@ -93,7 +94,8 @@ inline LineGeometry line_geometry(std::uint64_t n) {
     return LineGeometry{length - 1, length <= kTwoTo31 ? kTwoTo31 : INT64_MAX};
 }
 
-// The starting sum of a line, per lane modulo 2^32, in closed form:
+// The starting sum of a line, per lane modulo 2^32 (the rule's wrapping sum, pinned by the
+// same test), in closed form:
 // (r + 1) * p[0] + p[1] + ... + p[min(r, last)] + max(0, r - last) * p[last].
 // `pixel(i)` gives the address of the line's pixel i; `lanes` bytes from it are summed.
 template <typename PixelAt>

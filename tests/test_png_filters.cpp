@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "effects/cpu_features.hpp"
 #include "front_end/png/png_output.hpp"
 
 namespace morvex {
@@ -90,8 +91,8 @@ Rgba8Image test_image(std::uint32_t w, std::uint32_t h, int kind, std::mt19937& 
 // Each test runs with the vector width the processor allows and again with SSE2 alone.
 class PngFilters : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override { allow_wide_png_filters(GetParam()); }
-    void TearDown() override { allow_wide_png_filters(true); }
+    void SetUp() override { allow_wide_vectors(GetParam()); }
+    void TearDown() override { allow_wide_vectors(true); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Widths, PngFilters, ::testing::Values(true, false),

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "effects/cpu_features.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -134,12 +136,6 @@ inline std::uint64_t lanes_total(__m128i sums) {
 // The scoring and writing loops 32 bytes wide, for processors with AVX2 (chosen at run time).
 // The 16-bit Paeth lanes are unpacked and packed within each 128-bit half, which keeps the
 // bytes in order; the scores do not depend on the order anyway.
-bool wide_allowed = true;
-
-bool wide_vectors() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported && wide_allowed;
-}
 
 struct WidePredictors {
     __m256i sub, up, average, paeth;
@@ -470,13 +466,5 @@ Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint
 }
 
 }  // namespace
-
-void allow_wide_png_filters(bool allowed) {
-#if defined(__x86_64__)
-    wide_allowed = allowed;
-#else
-    (void)allowed;
-#endif
-}
 
 }  // namespace morvex

@@ -25,8 +25,4 @@ ByteBuffer filter_scanlines(const Rgba8Image& image);
 Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int level = 1,
                                  std::size_t initial_capacity = 0);
 
-// The filters use AVX2 where the processor has it; for tests, this allows (the default) or
-// forbids that, so that both widths can be compared with the rule on one machine.
-void allow_wide_png_filters(bool allowed);
-
 }  // namespace morvex

@@ -14,6 +14,8 @@
 #include "effects/drop_shadow.hpp"
 #include "effects/pixel_conversions.hpp"
 #include "effects/rasteriser.hpp"
+#include "effects/rounded_corners.hpp"
+#include "effects/shadow_regions.hpp"
 #include "test_support.hpp"
 
 namespace morvex {
@@ -109,6 +111,144 @@ TEST(DropShadowPaths, ColourlessShadowEqualsTheSteps) {
                                          expected.pixels.size));
             }
         }
+    }
+}
+
+// Screenshot-like images: opaque flat panels and text-like noise with rounded corners, and
+// the same with rows or columns of translucent and transparent pixels scattered through, so
+// that the opaque rows come in runs of every length around the reach of the passes.
+enum class Shape { rounded, rounded_with_rows, rounded_with_column, opaque };
+
+Rgba8Image screenshot_like(std::uint32_t w, std::uint32_t h, Shape shape, std::mt19937& rng) {
+    Rgba8Image image = blank_image(w, h);
+    const std::uint8_t panel[3] = {static_cast<std::uint8_t>(rng()),
+                                   static_cast<std::uint8_t>(rng()),
+                                   static_cast<std::uint8_t>(rng())};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = image.pixels.data() + (std::size_t{y} * w + x) * 4;
+            const bool text = (x / 7 + y / 5) % 3 == 0 && rng() % 3 == 0;
+            for (int k = 0; k < 3; ++k) p[k] = text ? static_cast<std::uint8_t>(rng()) : panel[k];
+            p[3] = 255;
+        }
+    }
+    auto set_alpha = [&](std::uint32_t x, std::uint32_t y, std::uint8_t a) {
+        image.pixels.data()[(std::size_t{y} * w + x) * 4 + 3] = a;
+    };
+    if (shape == Shape::rounded_with_rows) {
+        // Rows at gaps of 1 to 3 times the reach apart, one pixel each, translucent or clear.
+        for (std::uint32_t y = 3; y < h; y += 1 + rng() % 60) {
+            set_alpha(rng() % w, y, rng() % 2 ? 0 : static_cast<std::uint8_t>(1 + rng() % 254));
+        }
+    }
+    if (shape == Shape::rounded_with_column) {
+        for (std::uint32_t y = 0; y < h; ++y) set_alpha(w - 1, y, static_cast<std::uint8_t>(rng()));
+    }
+    if (shape == Shape::opaque) return image;
+    return apply_rounded_corners(std::move(image), 6.5f);
+}
+
+TEST(DropShadowPaths, ShadowOnlyWhereItShowsEqualsTheSteps) {
+    struct Case {
+        std::uint32_t w, h;
+        Shape shape;
+        float blur, dx, dy;
+    };
+    const std::vector<Case> cases = {
+        {120, 90, Shape::rounded, 5, 0, 8},
+        {120, 90, Shape::rounded, 3, -5, 4},
+        {120, 90, Shape::rounded, 1, 0, 0},
+        {120, 90, Shape::rounded, 0.5f, -3, 2},
+        {120, 90, Shape::rounded, 0, 4, -3},
+        {97, 131, Shape::rounded, 7, 30, -45},
+        {97, 131, Shape::rounded, 7, -200, 300},
+        {200, 64, Shape::rounded_with_rows, 4, 0, 8},
+        {200, 240, Shape::rounded_with_rows, 6, -9, 2},
+        {200, 240, Shape::rounded_with_rows, 2, 3, -7},
+        {150, 80, Shape::rounded_with_column, 4, 0, 8},
+        {150, 80, Shape::opaque, 4, 0, 8},
+        {150, 80, Shape::opaque, 9, -9, -9},
+        {40, 300, Shape::opaque, 9, 2, 2},  // no wider than the reach of the passes
+        {41, 300, Shape::opaque, 5, 2, 2},
+        {300, 20, Shape::opaque, 2, 1, 0},  // opaque rows fewer than the reach
+        {640, 400, Shape::rounded, 20, 0, 8},
+    };
+    const std::vector<std::array<std::uint8_t, 4>> colours = {
+        {0, 0, 0, 128}, {0, 0, 0, 255}, {30, 60, 90, 255}, {200, 10, 10, 200}};
+    std::mt19937 rng(13);
+    for (const Case& c : cases) {
+        const Rgba8Image image = screenshot_like(c.w, c.h, c.shape, rng);
+        for (const auto& colour : colours) {
+            SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " shape " +
+                         std::to_string(static_cast<int>(c.shape)) + " blur " +
+                         std::to_string(c.blur) + " offsets " + std::to_string(c.dx) + ", " +
+                         std::to_string(c.dy) + " colour " + std::to_string(colour[0]) + "," +
+                         std::to_string(colour[3]));
+            const Rgba8Image expected =
+                step_by_step(image, c.blur, c.dx, c.dy, colour[0], colour[1], colour[2], colour[3]);
+            const Rgba8Image out = apply_drop_shadow(copy_of(image), c.blur, c.dx, c.dy, colour[0],
+                                                     colour[1], colour[2], colour[3]);
+            ASSERT_EQ(out.pixels.size, expected.pixels.size);
+            ASSERT_EQ(0, std::memcmp(out.pixels.data(), expected.pixels.data(), out.pixels.size));
+        }
+    }
+}
+
+// Every canvas pixel outside the image or under an image pixel that is not opaque is shown by
+// exactly one region, whose reads reach 2 * pad beyond it; only opaque image pixels may be left
+// out, and on a screenshot most of them are.
+TEST(ShadowRegions, CoverWhatTheShadowShowsThroughOnce) {
+    struct Case {
+        std::uint32_t w, h;
+        Shape shape;
+        float blur, dx, dy;
+        double skipped;  // the least share of the image's pixels left out
+    };
+    const std::vector<Case> cases = {
+        {640, 400, Shape::rounded, 20, 0, 8, 0.7},
+        {640, 400, Shape::rounded, 20, -30, -30, 0.7},
+        {200, 240, Shape::rounded_with_rows, 3, 0, 8, 0.0},
+        {150, 80, Shape::rounded_with_column, 4, 0, 8, 0.0},
+        {150, 80, Shape::opaque, 0, 0, 0, 1.0},
+        {40, 300, Shape::opaque, 9, 2, 2, 0.0},
+    };
+    std::mt19937 rng(17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " shape " +
+                     std::to_string(static_cast<int>(c.shape)) + " blur " + std::to_string(c.blur));
+        const Rgba8Image image = screenshot_like(c.w, c.h, c.shape, rng);
+        const ShadowMargins m = shadow_margins(c.w, c.h, c.blur, c.dx, c.dy);
+        const std::uint64_t cw = m.canvas_width, ch = m.canvas_height, reach = 2 * m.pad;
+        std::vector<int> shown(cw * ch, 0);
+        for (const ShadowRegion& region : shadow_regions(image, m)) {
+            const PixelRect& s = region.shows;
+            const PixelRect& r = region.reads;
+            ASSERT_TRUE(s.x0 < s.x1 && s.y0 < s.y1 && s.x1 <= cw && s.y1 <= ch);
+            EXPECT_EQ(r.x0, s.x0 > reach ? s.x0 - reach : 0);
+            EXPECT_EQ(r.y0, s.y0 > reach ? s.y0 - reach : 0);
+            EXPECT_EQ(r.x1, std::min(s.x1 + reach, cw));
+            EXPECT_EQ(r.y1, std::min(s.y1 + reach, ch));
+            for (std::uint64_t y = s.y0; y < s.y1; ++y) {
+                for (std::uint64_t x = s.x0; x < s.x1; ++x) ++shown[y * cw + x];
+            }
+        }
+        std::uint64_t left_out = 0;
+        for (std::uint64_t y = 0; y < ch; ++y) {
+            for (std::uint64_t x = 0; x < cw; ++x) {
+                const bool in_image =
+                    x >= m.left && x < m.left + c.w && y >= m.top && y < m.top + c.h;
+                const bool opaque =
+                    in_image &&
+                    image.pixels.data()[((y - m.top) * c.w + (x - m.left)) * 4 + 3] == 255;
+                const int times = shown[y * cw + x];
+                ASSERT_LE(times, 1) << x << ", " << y;
+                if (!opaque) {
+                    ASSERT_EQ(times, 1) << x << ", " << y;
+                }
+                left_out += times == 0;
+            }
+        }
+        EXPECT_GE(static_cast<double>(left_out), c.skipped * c.w * c.h);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "effects/pixel_conversions.hpp"
 #include "effects/plane_blur.hpp"
 #include "effects/rasteriser.hpp"
+#include "effects/shadow_regions.hpp"
 #include "effects/window_sums.hpp"
 
 #if defined(__SSE2__)
@@ -230,9 +231,11 @@ void shadow_only(const std::uint8_t* shadow, std::uint8_t* out, std::uint64_t be
     }
 }
 
-// One image pixel of alpha below 255 over the shadow alpha b, converted back to straight.
-void composite_pixel(const std::uint8_t* in, std::uint8_t b, std::uint8_t* out,
-                     const ConversionTables& tables) {
+// One image pixel of alpha below 255 over the shadow alpha b, converted back to straight, in
+// place.
+void composite_pixel(std::uint8_t* pixel, std::uint8_t b, const ConversionTables& tables) {
+    const std::uint8_t* in = pixel;
+    std::uint8_t* out = pixel;
     const std::uint8_t a = in[3];
     const std::uint8_t* premultiply = tables.premultiply + a * 256;
     const std::uint8_t result_alpha = over_alpha(a, b);
@@ -243,45 +246,48 @@ void composite_pixel(const std::uint8_t* in, std::uint8_t b, std::uint8_t* out,
     out[3] = result_alpha;
 }
 
-// The image row over its row of shadow alpha; opaque pixels are copied as they are.
-void composite_row(const std::uint8_t* in, const std::uint8_t* shadow, std::uint8_t* out,
-                   std::uint64_t width, const ConversionTables& tables) {
+// Image pixels over their row of shadow alpha, in place; opaque pixels stay as they are.
+void composite_row(std::uint8_t* pixels, const std::uint8_t* shadow, std::uint64_t width,
+                   const ConversionTables& tables) {
     std::uint64_t x = 0;
 #if defined(__SSE2__)
     const __m128i colour_bits = _mm_set1_epi32(0x00ffffff);
     const __m128i ones = _mm_set1_epi32(-1);
     for (; x + 4 <= width; x += 4) {
-        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x * 4));
-        const __m128i opaque = _mm_cmpeq_epi32(_mm_or_si128(pixels, colour_bits), ones);
-        if (_mm_movemask_epi8(opaque) == 0xffff) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), pixels);
-            continue;
-        }
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x * 4));
+        const __m128i opaque = _mm_cmpeq_epi32(_mm_or_si128(four, colour_bits), ones);
+        if (_mm_movemask_epi8(opaque) == 0xffff) continue;
         for (std::uint64_t k = x; k < x + 4; ++k) {
-            if (in[k * 4 + 3] == 255) {
-                std::memcpy(out + k * 4, in + k * 4, 4);
-            } else {
-                composite_pixel(in + k * 4, shadow[k], out + k * 4, tables);
-            }
+            if (pixels[k * 4 + 3] != 255) composite_pixel(pixels + k * 4, shadow[k], tables);
         }
     }
 #endif
     for (; x < width; ++x) {
-        if (in[x * 4 + 3] == 255) {
-            std::memcpy(out + x * 4, in + x * 4, 4);
-        } else {
-            composite_pixel(in + x * 4, shadow[x], out + x * 4, tables);
-        }
+        if (pixels[x * 4 + 3] != 255) composite_pixel(pixels + x * 4, shadow[x], tables);
     }
 }
 
-// The shadow alpha under `count` image pixels; runs of sixteen opaque pixels take the alpha
-// of 255 without a lookup each.
+// The silhouette's value for each image alpha: the shadow alpha for a colourless shadow, which
+// is blurred as it is, and the image alpha itself for one in colour, tinted after.
+struct SilhouetteValues {
+    std::uint8_t of[256];
+};
+
+SilhouetteValues silhouette_values(const Shades& shades) {
+    SilhouetteValues values{};
+    for (int a = 0; a < 256; ++a) {
+        values.of[a] = shades.colourless ? shades.pixel[a][3] : static_cast<std::uint8_t>(a);
+    }
+    return values;
+}
+
+// The silhouette's values under `count` image pixels; runs of sixteen opaque pixels take the
+// value of 255 without a lookup each.
 void silhouette_row(const std::uint8_t* in, std::uint8_t* out, std::uint64_t count,
-                    const Shades& shades) {
+                    const SilhouetteValues& values) {
     std::uint64_t x = 0;
 #if defined(__SSE2__)
-    const __m128i opaque_alpha = _mm_set1_epi8(static_cast<char>(shades.pixel[255][3]));
+    const __m128i opaque_alpha = _mm_set1_epi8(static_cast<char>(values.of[255]));
     const __m128i colour_bits = _mm_set1_epi32(0x00ffffff);
     const __m128i ones = _mm_set1_epi32(-1);
     for (; x + 16 <= count; x += 16) {
@@ -295,10 +301,53 @@ void silhouette_row(const std::uint8_t* in, std::uint8_t* out, std::uint64_t cou
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), opaque_alpha);
             continue;
         }
-        for (std::uint64_t k = x; k < x + 16; ++k) out[k] = shades.pixel[in[k * 4 + 3]][3];
+        for (std::uint64_t k = x; k < x + 16; ++k) out[k] = values.of[in[k * 4 + 3]];
     }
 #endif
-    for (; x < count; ++x) out[x] = shades.pixel[in[x * 4 + 3]][3];
+    for (; x < count; ++x) out[x] = values.of[in[x * 4 + 3]];
+}
+
+// Where the image's pixels are read: rows of `stride` bytes from `first`.
+struct ImagePixels {
+    const std::uint8_t* first;
+    std::uint64_t stride;
+    std::uint64_t width, height;
+
+    const std::uint8_t* row(std::uint64_t y) const { return first + y * stride; }
+};
+
+// The silhouette over the canvas pixels `reads`, of the image placed at `at`; 0 where no image
+// pixel lies.
+ByteBuffer silhouette_plane(const ImagePixels& image, SilhouettePosition at, const PixelRect& reads,
+                            const SilhouetteValues& values) {
+    const std::uint64_t rw = reads.width();
+    ByteBuffer plane = zeroed_bytes(rw * reads.height());
+    const auto w = static_cast<std::int64_t>(image.width);
+    const auto h = static_cast<std::int64_t>(image.height);
+    const std::int64_t x0 = std::max<std::int64_t>(at.x, static_cast<std::int64_t>(reads.x0));
+    const std::int64_t y0 = std::max<std::int64_t>(at.y, static_cast<std::int64_t>(reads.y0));
+    const std::int64_t x1 = std::min<std::int64_t>(at.x + w, static_cast<std::int64_t>(reads.x1));
+    const std::int64_t y1 = std::min<std::int64_t>(at.y + h, static_cast<std::int64_t>(reads.y1));
+    for (std::int64_t y = y0; x0 < x1 && y < y1; ++y) {
+        const std::uint8_t* in = image.row(static_cast<std::uint64_t>(y - at.y)) + (x0 - at.x) * 4;
+        std::uint8_t* out = plane.data() + (static_cast<std::uint64_t>(y) - reads.y0) * rw +
+                            (static_cast<std::uint64_t>(x0) - reads.x0);
+        silhouette_row(in, out, static_cast<std::uint64_t>(x1 - x0), values);
+    }
+    return plane;
+}
+
+// The columns [begin, end) of canvas row y that the image covers, cut to `within`; empty
+// (begin == end) in rows the image does not reach.
+struct ImageColumns {
+    std::uint64_t begin, end;
+};
+ImageColumns image_columns(const ShadowMargins& m, std::uint64_t w, std::uint64_t h,
+                           std::uint64_t y, const PixelRect& within) {
+    if (y < m.top || y >= m.top + h) return ImageColumns{within.x0, within.x0};
+    const std::uint64_t begin = std::clamp<std::uint64_t>(m.left, within.x0, within.x1);
+    const std::uint64_t end = std::clamp<std::uint64_t>(m.left + w, within.x0, within.x1);
+    return ImageColumns{begin, end};
 }
 
 // A colourless shadow: the blurred shadow is (0, 0, 0, b) everywhere, so only its alpha is
@@ -306,56 +355,169 @@ void silhouette_row(const std::uint8_t* in, std::uint8_t* out, std::uint64_t cou
 // and the conversion back follow the rules of the four-channel steps exactly: outside the
 // image the pixel is (0, 0, 0, b); under an image pixel of alpha a and colour c the result
 // has alpha over_alpha(a, b) and colour demultiply(premultiply(c, a), that alpha), which for
-// a = 255 is the image pixel itself.
-Rgba8Image drop_shadow_in_alpha(Rgba8Image image, const ShadowMargins& m, SilhouettePosition at,
-                                const Shades& shades) {
-    const std::uint64_t cw = m.canvas_width;
-    const std::uint64_t ch = m.canvas_height;
+// a = 255 is the image pixel itself. The region's image pixels are read from the canvas,
+// where they already lie, and replaced by the composite.
+void region_in_alpha(const ShadowRegion& region, std::uint8_t* plane, std::uint8_t* spare,
+                     const ShadowMargins& m, std::uint64_t w, std::uint64_t h, Rgba8Image& canvas) {
+    const PixelRect& reads = region.reads;
+    const PixelRect& shows = region.shows;
+    const std::uint64_t rw = reads.width();
+    if (m.pad > 0) {
+        blur_plane_rows(plane, spare, rw, reads.height(), m.pad);
+        blur_plane_columns(spare, plane, rw, reads.height(), m.pad);
+        blur_plane_rows(plane, spare, rw, reads.height(), m.pad);
+        blur_plane_columns(spare, plane, rw, reads.height(), m.pad);
+    }
+    const ConversionTables& tables = conversion_tables();
+    for (std::uint64_t y = shows.y0; y < shows.y1; ++y) {
+        const std::uint8_t* shadow = plane + (y - reads.y0) * rw + (shows.x0 - reads.x0);
+        std::uint8_t* out = canvas.pixels.data() + (y * m.canvas_width + shows.x0) * 4;
+        const ImageColumns under = image_columns(m, w, h, y, shows);
+        const std::uint64_t begin = under.begin - shows.x0;
+        const std::uint64_t end = under.end - shows.x0;
+        shadow_only(shadow, out, 0, begin);
+        composite_row(out + begin * 4, shadow + begin, end - begin, tables);
+        shadow_only(shadow, out, end, shows.width());
+    }
+}
+
+// The silhouette over a region's reads tinted (the straight shadow pixel of each image alpha)
+// and blurred by the four-channel passes.
+Rgba8Image tinted_blur(const std::uint8_t* plane, const Shades& shades, const PixelRect& reads,
+                       std::uint32_t pad) {
+    const auto rw = static_cast<std::uint32_t>(reads.width());
+    const auto rh = static_cast<std::uint32_t>(reads.height());
+    Rgba8Image blurred{rw, rh, uninitialised_bytes(rgba_byte_count(rw, rh))};
+    for (std::uint64_t i = 0; i < std::uint64_t{rw} * rh; ++i) {
+        std::memcpy(blurred.pixels.data() + i * 4, shades.pixel[plane[i]], 4);
+    }
+    if (pad > 0) {
+        const auto r = static_cast<std::int32_t>(pad);
+        Rgba8Image spare{rw, rh, uninitialised_bytes(rgba_byte_count(rw, rh))};
+        box_blur_horizontal_into(blurred, r, spare);
+        box_blur_vertical_into(spare, r, blurred);
+        box_blur_horizontal_into(blurred, r, spare);
+        box_blur_vertical_into(spare, r, blurred);
+    }
+    return blurred;
+}
+
+// A region's canvas pixels from its blurred shadow: where the image lies, the image drawn
+// source-over by the rasteriser onto the premultiplied shadow and converted back; elsewhere
+// the shadow through the two conversions. The image pixels are read from the canvas.
+struct RegionCanvas {
+    const PixelRect& reads;
+    const PixelRect& shows;
+    const Rgba8Image& blurred;
+    const ShadowMargins& m;
+    std::uint64_t w, h;
+    Rgba8Image& canvas;
+
+    std::uint8_t* canvas_at(std::uint64_t x, std::uint64_t y) const {
+        return canvas.pixels.data() + (y * m.canvas_width + x) * 4;
+    }
+    const std::uint8_t* blurred_at(std::uint64_t x, std::uint64_t y) const {
+        return blurred.pixels.data() + ((y - reads.y0) * blurred.width + (x - reads.x0)) * 4;
+    }
+};
+
+void image_over_shadow(const RegionCanvas& r) {
+    const std::uint64_t y0 = std::clamp<std::uint64_t>(r.m.top, r.shows.y0, r.shows.y1);
+    const std::uint64_t y1 = std::clamp<std::uint64_t>(r.m.top + r.h, r.shows.y0, r.shows.y1);
+    const ImageColumns columns = image_columns(r.m, r.w, r.h, r.m.top, r.shows);
+    if (y1 <= y0 || columns.end <= columns.begin) return;
+    const auto ow = static_cast<std::uint32_t>(columns.end - columns.begin);
+    const auto oh = static_cast<std::uint32_t>(y1 - y0);
+    const std::uint64_t count = std::uint64_t{ow} * oh;
+    PremulPixmap beneath = checked_pixmap(ow, oh);
+    PremulPixmap over = checked_pixmap(ow, oh);
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        const std::uint64_t at = (y - y0) * ow * 4;
+        std::memcpy(beneath.pixels.data() + at, r.blurred_at(columns.begin, y), ow * 4);
+        std::memcpy(over.pixels.data() + at, r.canvas_at(columns.begin, y), ow * 4);
+    }
+    premultiply_pixels(beneath.pixels.data(), count);
+    premultiply_pixels(over.pixels.data(), count);
+    draw_source_over(beneath, 0, 0, over);
+    demultiply_pixels(beneath.pixels.data(), count);
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        std::memcpy(r.canvas_at(columns.begin, y), beneath.pixels.data() + (y - y0) * ow * 4,
+                    ow * 4);
+    }
+}
+
+void shadow_beside_image(const RegionCanvas& r) {
+    for (std::uint64_t y = r.shows.y0; y < r.shows.y1; ++y) {
+        const ImageColumns under = image_columns(r.m, r.w, r.h, y, r.shows);
+        for (const auto& [begin, end] :
+             {std::pair{r.shows.x0, under.begin}, std::pair{under.end, r.shows.x1}}) {
+            if (end <= begin) continue;
+            std::memcpy(r.canvas_at(begin, y), r.blurred_at(begin, y), (end - begin) * 4);
+            round_trip_pixels(r.canvas_at(begin, y), end - begin);
+        }
+    }
+}
+
+// A shadow in colour on one region, by the four-channel steps.
+void region_in_colour(const ShadowRegion& region, const std::uint8_t* plane, const Shades& shades,
+                      const ShadowMargins& m, std::uint64_t w, std::uint64_t h,
+                      Rgba8Image& canvas) {
+    const Rgba8Image blurred = tinted_blur(plane, shades, region.reads, m.pad);
+    const RegionCanvas target{region.reads, region.shows, blurred, m, w, h, canvas};
+    image_over_shadow(target);
+    shadow_beside_image(target);
+}
+
+// The canvas with the image in place at (left, top) and every other pixel unwritten.
+Rgba8Image image_on_canvas(Rgba8Image image, const ShadowMargins& m) {
+    Rgba8Image canvas{m.canvas_width, m.canvas_height,
+                      uninitialised_bytes(rgba_byte_count(m.canvas_width, m.canvas_height))};
+    const std::uint64_t row_bytes = std::uint64_t{image.width} * 4;
+    for (std::uint64_t y = 0; y < image.height; ++y) {
+        std::memcpy(canvas.pixels.data() + ((m.top + y) * m.canvas_width + m.left) * 4,
+                    image.pixels.data() + y * row_bytes, row_bytes);
+    }
+    return canvas;
+}
+
+// The largest share of the canvas one region of a shadow in colour may read; beyond it
+// the canvas is blurred whole, which needs less memory than a region of that size.
+constexpr std::uint64_t kColourRegionShare = 4;
+
+// The drop shadow region by region (see shadow_regions.hpp), or nothing for a shadow in
+// colour whose regions would need more memory than the steps over the whole canvas.
+std::optional<Rgba8Image> drop_shadow_by_region(Rgba8Image& image, const ShadowMargins& m,
+                                                SilhouettePosition at, const Shades& shades) {
+    const std::vector<ShadowRegion> regions = shadow_regions(image, m);
+    std::uint64_t largest = 0;
+    for (const ShadowRegion& region : regions) {
+        largest = std::max(largest, region.reads.width() * region.reads.height());
+    }
+    const std::uint64_t canvas_pixels = std::uint64_t{m.canvas_width} * m.canvas_height;
+    if (!shades.colourless && largest > canvas_pixels / kColourRegionShare) return std::nullopt;
+
     const std::uint64_t w = image.width;
     const std::uint64_t h = image.height;
-    // The two planes live in the first half of the result's own storage, which starts as
-    // zeros; the composite then fills the result from its last row up (see below).
-    Rgba8Image result{m.canvas_width, m.canvas_height, zeroed_bytes(cw * ch * 4)};
-    std::uint8_t* plane = result.pixels.data();
-    std::uint8_t* spare = plane + cw * ch;
-
-    // The silhouette, cut at the canvas edges.
-    const std::int64_t x0 = std::max<std::int64_t>(at.x, 0);
-    const std::int64_t y0 = std::max<std::int64_t>(at.y, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{at.x} + w, cw);
-    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{at.y} + h, ch);
-    for (std::int64_t y = y0; x0 < x1 && y < y1; ++y) {
-        const std::uint8_t* in =
-            image.pixels.data() + ((y - at.y) * static_cast<std::int64_t>(w) + (x0 - at.x)) * 4;
-        silhouette_row(in, plane + y * cw + x0, static_cast<std::uint64_t>(x1 - x0), shades);
+    Rgba8Image canvas = image_on_canvas(std::move(image), m);
+    const ImagePixels placed{
+        canvas.pixels.data() + (m.top * std::uint64_t{m.canvas_width} + m.left) * 4,
+        std::uint64_t{m.canvas_width} * 4, w, h};
+    // Every silhouette first: the composites change image pixels that other regions read.
+    const SilhouetteValues values = silhouette_values(shades);
+    std::vector<ByteBuffer> planes;
+    for (const ShadowRegion& region : regions) {
+        planes.push_back(silhouette_plane(placed, at, region.reads, values));
     }
-
-    if (m.pad > 0) {
-        blur_plane_rows(plane, spare, cw, ch, m.pad);
-        blur_plane_columns(spare, plane, cw, ch, m.pad);
-        blur_plane_rows(plane, spare, cw, ch, m.pad);
-        blur_plane_columns(spare, plane, cw, ch, m.pad);
-    }
-
-    // Result row y covers plane rows 4y to 4y + 3, none of which an earlier row needs: from
-    // the last row up, each plane row is copied aside and then overwritten by its pixels.
-    ByteBuffer shadow_row = uninitialised_bytes(cw);
-    const ConversionTables& tables = conversion_tables();
-    for (std::uint64_t y = ch; y-- > 0;) {
-        std::uint8_t* shadow = shadow_row.data();
-        std::memcpy(shadow, plane + y * cw, cw);
-        std::uint8_t* out = result.pixels.data() + y * cw * 4;
-        const bool image_row = y >= m.top && y < m.top + h;
-        const std::uint64_t left = image_row ? m.left : cw;
-        const std::uint64_t right = image_row ? m.left + w : cw;
-        shadow_only(shadow, out, 0, left);
-        if (image_row) {
-            const std::uint8_t* in = image.pixels.data() + (y - m.top) * w * 4;
-            composite_row(in, shadow + left, out + left * 4, w, tables);
+    ByteBuffer spare = uninitialised_bytes(shades.colourless ? largest : 0);
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+        if (shades.colourless) {
+            region_in_alpha(regions[k], planes[k].data(), spare.data(), m, w, h, canvas);
+        } else {
+            region_in_colour(regions[k], planes[k].data(), shades, m, w, h, canvas);
         }
-        shadow_only(shadow, out, right, cw);
+        planes[k] = ByteBuffer{};
     }
-    return result;
+    return canvas;
 }
 
 }  // namespace
@@ -372,9 +534,10 @@ Rgba8Image apply_drop_shadow(Rgba8Image image, float shadow_blur_radius, float s
         shadow_margins(width, height, shadow_blur_radius, shadow_offset_x, shadow_offset_y);
     const SilhouettePosition at = silhouette_position(m, shadow_offset_x, shadow_offset_y);
     const Shades shades = shades_for(red, green, blue, alpha);
-    if (shades.colourless && plane_blur_exact(m.canvas_width, m.pad) &&
-        plane_blur_exact(m.canvas_height, m.pad)) {
-        return drop_shadow_in_alpha(std::move(image), m, at, shades);
+    // Regions blurred on their own give the whole canvas's bytes where the window sums are
+    // exact and no 32-bit position wraps along either axis.
+    if (plane_blur_exact(m.canvas_width, m.pad) && plane_blur_exact(m.canvas_height, m.pad)) {
+        if (auto canvas = drop_shadow_by_region(image, m, at, shades)) return std::move(*canvas);
     }
     return drop_shadow_in_four_channels(std::move(image), m, at, red, green, blue, alpha);
 }

@@ -2,9 +2,11 @@
 // zeroed_bytes gives zeros, both give exactly the bytes asked for, and under AddressSanitizer
 // a write just past the end of any buffer, large ones included, is reported.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "effects/byte_buffer.hpp"
@@ -84,6 +86,67 @@ TEST(ByteBufferDeathTest, OverrunPastTheEndIsReportedUnderTheSanitizer) {
 #else
     GTEST_SKIP() << "needs an AddressSanitizer build";
 #endif
+}
+
+void fill_pattern(ByteBuffer& buffer) {
+    for (std::size_t i = 0; i < buffer.size; ++i) {
+        buffer.data()[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    }
+}
+
+bool pattern_kept(const ByteBuffer& buffer, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (buffer.data()[i] != static_cast<std::uint8_t>(i * 131 + (i >> 12))) return false;
+    }
+    return true;
+}
+
+// Heap buffers, mappings growing within their own pages, beyond them and into a larger
+// mapping: the bytes stay, the size is the new one and every new byte can be written.
+TEST(ByteBuffer, GrownBuffersKeepTheirBytes) {
+    struct Case {
+        std::size_t from, to;
+    };
+    const std::vector<Case> cases = {
+        {0, 100},
+        {100, 5000},
+        {3000, std::size_t{6} << 20},
+        {std::size_t{5} << 20, (std::size_t{5} << 20) + 4096},
+        {std::size_t{5} << 20, std::size_t{9} << 20},
+        {std::size_t{33} << 20, std::size_t{35} << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+        ByteBuffer buffer = uninitialised_bytes(c.from);
+        fill_pattern(buffer);
+        ByteBuffer grown = grown_bytes(std::move(buffer), c.to);
+        ASSERT_EQ(grown.size, c.to);
+        EXPECT_TRUE(pattern_kept(grown, c.from));
+        std::memset(grown.data() + c.from, 0xab, c.to - c.from);
+        if (kMappedBuffers && c.to >= kMappedBufferBytes) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(grown.data()) % kHugePageBytes, 0u);
+        }
+    }
+}
+
+// With the address space after a mapping taken, growing moves its pages elsewhere.
+TEST(ByteBuffer, MappingWithoutRoomAfterItMoves) {
+    if (!kMappedBuffers) GTEST_SKIP() << "this build takes every buffer from the C heap";
+    ByteBuffer buffer = uninitialised_bytes(std::size_t{6} << 20);
+    fill_pattern(buffer);
+    const std::size_t mapped = buffer.bytes.get_deleter().mapped;
+    void* after = ::mmap(buffer.data() + mapped, kHugePageBytes, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (after == MAP_FAILED || after != buffer.data() + mapped) {
+        GTEST_SKIP() << "the address space after the mapping is not free";
+    }
+    const std::uint8_t* was = buffer.data();
+    ByteBuffer grown = grown_bytes(std::move(buffer), std::size_t{20} << 20);
+    EXPECT_NE(grown.data(), was);
+    EXPECT_TRUE(pattern_kept(grown, std::size_t{6} << 20));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(grown.data()) % kHugePageBytes, 0u);
+    std::memset(grown.data() + (std::size_t{6} << 20), 0xab, std::size_t{14} << 20);
+    ::munmap(after, kHugePageBytes);
 }
 
 }  // namespace

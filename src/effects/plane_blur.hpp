@@ -1,9 +1,9 @@
 #pragma once
 // The box-blur passes on a single 8-bit channel held as its own plane (width × height bytes,
 // row-major). The result equals that channel of box_blur_horizontal_into /
-// box_blur_vertical_into on an image carrying the plane in one of its channels, whenever plane_blur_exact() holds: the
-// window sums are then exact, so the sums can be formed in any order. The passes take AVX2
-// loops where wide_vectors() (effects/cpu_features.hpp) holds.
+// box_blur_vertical_into on an image carrying the plane in one of its channels, whenever
+// plane_blur_exact() holds: the window sums are then exact, so the sums can be formed in any order.
+// The passes take AVX2 loops where wide_vectors() (effects/cpu_features.hpp) holds.
 
 #include <cstdint>
 

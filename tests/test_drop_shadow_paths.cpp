@@ -220,7 +220,11 @@ TEST(ShadowRegions, CoverWhatTheShadowShowsThroughOnce) {
         const ShadowMargins m = shadow_margins(c.w, c.h, c.blur, c.dx, c.dy);
         const std::uint64_t cw = m.canvas_width, ch = m.canvas_height, reach = 2 * m.pad;
         std::vector<int> shown(cw * ch, 0);
-        for (const ShadowRegion& region : shadow_regions(image, m)) {
+        std::vector<bool> opaque_rows(c.h, true);
+        for (std::size_t i = 0; i < std::size_t{c.w} * c.h; ++i) {
+            if (image.pixels.data()[i * 4 + 3] != 255) opaque_rows[i / c.w] = false;
+        }
+        for (const ShadowRegion& region : shadow_regions(opaque_rows, c.w, m)) {
             const PixelRect& s = region.shows;
             const PixelRect& r = region.reads;
             ASSERT_TRUE(s.x0 < s.x1 && s.y0 < s.y1 && s.x1 <= cw && s.y1 <= ch);

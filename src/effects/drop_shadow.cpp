@@ -468,37 +468,64 @@ void region_in_colour(const ShadowRegion& region, const std::uint8_t* plane, con
     shadow_beside_image(target);
 }
 
-// The canvas with the image in place at (left, top) and every other pixel unwritten.
-Rgba8Image image_on_canvas(Rgba8Image image, const ShadowMargins& m) {
-    Rgba8Image canvas{m.canvas_width, m.canvas_height,
-                      uninitialised_bytes(rgba_byte_count(m.canvas_width, m.canvas_height))};
+// The canvas with the image in place at (left, top) and every other pixel undefined, in the
+// image's own storage lengthened, and whether each image row is wholly opaque. Each row moves
+// to its place from the last up: a row's place starts at or after where it lies, so no row is
+// overwritten before it has moved. The row is looked at while the move has it in the cache.
+struct PlacedImage {
+    Rgba8Image canvas;
+    std::vector<bool> opaque_rows;
+};
+
+PlacedImage image_on_canvas(Rgba8Image image, const ShadowMargins& m) {
     const std::uint64_t row_bytes = std::uint64_t{image.width} * 4;
-    for (std::uint64_t y = 0; y < image.height; ++y) {
-        std::memcpy(canvas.pixels.data() + ((m.top + y) * m.canvas_width + m.left) * 4,
-                    image.pixels.data() + y * row_bytes, row_bytes);
+    const std::uint64_t canvas_row = std::uint64_t{m.canvas_width} * 4;
+    PlacedImage placed{Rgba8Image{m.canvas_width, m.canvas_height,
+                                  grown_bytes(std::move(image.pixels),
+                                              rgba_byte_count(m.canvas_width, m.canvas_height))},
+                       std::vector<bool>(image.height)};
+    std::uint8_t* pixels = placed.canvas.pixels.data();
+    for (std::uint64_t y = image.height; y-- > 0;) {
+        std::uint8_t* row = pixels + (m.top + y) * canvas_row + m.left * 4;
+        std::memmove(row, pixels + y * row_bytes, row_bytes);
+        placed.opaque_rows[y] = all_opaque(row, image.width);
     }
-    return canvas;
+    return placed;
 }
 
-// The largest share of the canvas one region of a shadow in colour may read; beyond it
-// the canvas is blurred whole, which needs less memory than a region of that size.
+std::uint64_t largest_read(const std::vector<ShadowRegion>& regions) {
+    std::uint64_t largest = 0;
+    for (const ShadowRegion& region : regions) {
+        largest = std::max(largest, region.reads.width() * region.reads.height());
+    }
+    return largest;
+}
+
+// A shadow in colour needs eight bytes for each pixel a region reads; where one region would
+// read more than this share of the canvas, the steps over the whole canvas need less.
 constexpr std::uint64_t kColourRegionShare = 4;
+
+bool colour_regions_fit(const Rgba8Image& image, const ShadowMargins& m) {
+    std::vector<bool> opaque_rows(image.height);
+    const std::uint64_t row_bytes = std::uint64_t{image.width} * 4;
+    for (std::uint64_t y = 0; y < image.height; ++y) {
+        opaque_rows[y] = all_opaque(image.pixels.data() + y * row_bytes, image.width);
+    }
+    const std::uint64_t canvas_pixels = std::uint64_t{m.canvas_width} * m.canvas_height;
+    return largest_read(shadow_regions(opaque_rows, image.width, m)) <=
+           canvas_pixels / kColourRegionShare;
+}
 
 // The drop shadow region by region (see shadow_regions.hpp), or nothing for a shadow in
 // colour whose regions would need more memory than the steps over the whole canvas.
 std::optional<Rgba8Image> drop_shadow_by_region(Rgba8Image& image, const ShadowMargins& m,
                                                 SilhouettePosition at, const Shades& shades) {
-    const std::vector<ShadowRegion> regions = shadow_regions(image, m);
-    std::uint64_t largest = 0;
-    for (const ShadowRegion& region : regions) {
-        largest = std::max(largest, region.reads.width() * region.reads.height());
-    }
-    const std::uint64_t canvas_pixels = std::uint64_t{m.canvas_width} * m.canvas_height;
-    if (!shades.colourless && largest > canvas_pixels / kColourRegionShare) return std::nullopt;
-
+    if (!shades.colourless && !colour_regions_fit(image, m)) return std::nullopt;
     const std::uint64_t w = image.width;
     const std::uint64_t h = image.height;
-    Rgba8Image canvas = image_on_canvas(std::move(image), m);
+    PlacedImage placed_image = image_on_canvas(std::move(image), m);
+    Rgba8Image& canvas = placed_image.canvas;
+    const std::vector<ShadowRegion> regions = shadow_regions(placed_image.opaque_rows, w, m);
     const ImagePixels placed{
         canvas.pixels.data() + (m.top * std::uint64_t{m.canvas_width} + m.left) * 4,
         std::uint64_t{m.canvas_width} * 4, w, h};
@@ -508,7 +535,7 @@ std::optional<Rgba8Image> drop_shadow_by_region(Rgba8Image& image, const ShadowM
     for (const ShadowRegion& region : regions) {
         planes.push_back(silhouette_plane(placed, at, region.reads, values));
     }
-    ByteBuffer spare = uninitialised_bytes(shades.colourless ? largest : 0);
+    ByteBuffer spare = uninitialised_bytes(shades.colourless ? largest_read(regions) : 0);
     for (std::size_t k = 0; k < regions.size(); ++k) {
         if (shades.colourless) {
             region_in_alpha(regions[k], planes[k].data(), spare.data(), m, w, h, canvas);
@@ -517,7 +544,7 @@ std::optional<Rgba8Image> drop_shadow_by_region(Rgba8Image& image, const ShadowM
         }
         planes[k] = ByteBuffer{};
     }
-    return canvas;
+    return std::move(canvas);
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 
 namespace morvex {
 
-namespace {
-
-// Whether every one of the w pixels from `pixels` has alpha 255.
 bool all_opaque(const std::uint8_t* pixels, std::uint64_t w) {
     std::uint64_t x = 0;
 #if defined(__SSE2__)
@@ -33,6 +30,8 @@ bool all_opaque(const std::uint8_t* pixels, std::uint64_t w) {
     return true;
 }
 
+namespace {
+
 PixelRect widened(const PixelRect& r, std::uint64_t by, const ShadowMargins& m) {
     return PixelRect{r.x0 > by ? r.x0 - by : 0, r.y0 > by ? r.y0 - by : 0,
                      std::min<std::uint64_t>(r.x1 + by, m.canvas_width),
@@ -44,13 +43,12 @@ struct RowRun {
     std::uint64_t begin, end;
 };
 
-std::vector<RowRun> opaque_runs(const Rgba8Image& image, std::uint64_t top, std::uint64_t longer) {
+std::vector<RowRun> opaque_runs(const std::vector<bool>& opaque_rows, std::uint64_t top,
+                                std::uint64_t longer) {
     std::vector<RowRun> runs;
-    const std::uint64_t w = image.width;
     std::uint64_t start = 0;
-    for (std::uint64_t y = 0; y <= image.height; ++y) {
-        const bool opaque = y < image.height && all_opaque(image.pixels.data() + y * w * 4, w);
-        if (opaque) continue;
+    for (std::uint64_t y = 0; y <= opaque_rows.size(); ++y) {
+        if (y < opaque_rows.size() && opaque_rows[y]) continue;
         if (y - start > longer) runs.push_back(RowRun{top + start, top + y});
         start = y + 1;
     }
@@ -59,7 +57,8 @@ std::vector<RowRun> opaque_runs(const Rgba8Image& image, std::uint64_t top, std:
 
 }  // namespace
 
-std::vector<ShadowRegion> shadow_regions(const Rgba8Image& image, const ShadowMargins& m) {
+std::vector<ShadowRegion> shadow_regions(const std::vector<bool>& opaque_rows,
+                                         std::uint64_t image_width, const ShadowMargins& m) {
     const std::uint64_t reach = 2 * std::uint64_t{m.pad};
     const std::uint64_t cw = m.canvas_width;
     std::vector<ShadowRegion> regions;
@@ -70,8 +69,8 @@ std::vector<ShadowRegion> shadow_regions(const Rgba8Image& image, const ShadowMa
     };
     // Beside a narrower image the margins' reads would overlap: the rows are taken whole.
     std::vector<RowRun> runs;
-    if (image.width > 2 * reach) runs = opaque_runs(image, m.top, 2 * reach);
-    const std::uint64_t image_end = std::uint64_t{m.left} + image.width;
+    if (image_width > 2 * reach) runs = opaque_runs(opaque_rows, m.top, 2 * reach);
+    const std::uint64_t image_end = m.left + image_width;
     std::uint64_t y = 0;
     for (const RowRun& run : runs) {
         add(PixelRect{0, y, cw, run.begin});

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "effects/drop_shadow.hpp"
-#include "effects/rgba8_image.hpp"
 
 namespace morvex {
 
@@ -26,9 +25,14 @@ struct ShadowRegion {
 };
 
 // Regions whose `shows` are disjoint and together cover every canvas pixel except the image
-// pixels of rows that are wholly opaque. Canvas rows are taken whole, except runs of more than
-// 4 * pad wholly opaque image rows, of which only the margins beside the image are taken
-// (none at all when the image is at most 4 * pad wide). The image lies at (m.left, m.top).
-std::vector<ShadowRegion> shadow_regions(const Rgba8Image& image, const ShadowMargins& m);
+// pixels of rows that are wholly opaque, as `opaque_rows` tells for each image row. Canvas rows
+// are taken whole, except runs of more than 4 * pad wholly opaque image rows, of which only
+// the margins beside the image are taken (none at all when the image is at most 4 * pad wide).
+// The image lies at (m.left, m.top).
+std::vector<ShadowRegion> shadow_regions(const std::vector<bool>& opaque_rows,
+                                         std::uint64_t image_width, const ShadowMargins& m);
+
+// Whether each of the `count` pixels from `pixels` has alpha 255.
+bool all_opaque(const std::uint8_t* pixels, std::uint64_t count);
 
 }  // namespace morvex

@@ -603,72 +603,70 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, std::uint32_t width, std::uint
     return image;
 }
 
-}  // namespace
-
-Result<DecodedImage> decode_tiff(ImageFile& file) {
-    auto read = read_to_end(file);
-    MORVEX_TRY(read);
-    const std::vector<std::uint8_t>& bytes = read.value();
+// The size test on the first directory as the bytes state it, before libtiff computes strip
+// sizes of its own (which overflow for the largest sizes).
+Status admit_stored_size(const std::vector<std::uint8_t>& bytes) {
     if (const std::optional<Fields> stored = stored_fields(bytes)) {
         if (auto plan = plan_for(*stored)) {
             auto allowance = admit_decoded_size(stored->width, stored->height, plan.value().layout);
             MORVEX_TRY(allowance);
         }
     }
+    return success();
+}
 
-    Messages messages;
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// libtiff reading `stream`, its messages kept in `messages` and no single allocation above the
+// decoded-size allowance. Both must outlive the handle.
+Result<TiffHandle> open_tiff(MemoryStream& stream, Messages& messages) {
+    // libtiff copies the options into the handle; they are released once it is open.
     std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
     if (!options) throw std::bad_alloc();
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
                                         static_cast<tmsize_t>(kDecodedSizeAllowance));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &messages);
-    MemoryStream stream{bytes.data(), bytes.size()};
-    std::unique_ptr<TIFF, TiffCloser> tif(
-        TIFFClientOpenExt(kStreamName, "r", &stream, read_proc, write_proc, seek_proc, close_proc,
-                          size_proc, map_proc, unmap_proc, options.get()));
+    TiffHandle tif(TIFFClientOpenExt(kStreamName, "r", &stream, read_proc, write_proc, seek_proc,
+                                     close_proc, size_proc, map_proc, unmap_proc, options.get()));
     if (!tif) return library_error(messages, "not a TIFF file");
+    return tif;
+}
 
+// The first directory's fields as libtiff reads them. JPEG-compressed YCbCr is set to come out
+// of libtiff's JPEG codec as RGB.
+Result<Fields> read_fields(TIFF* tif) {
     Fields fields;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &fields.width) ||
-        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &fields.height)) {
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &fields.width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &fields.height)) {
         return format_error(kName, "the image size is missing");
     }
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &fields.bits);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &fields.samples);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &fields.sample_format);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &fields.planar);
-    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &fields.photometric)) {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &fields.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &fields.samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &fields.sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &fields.planar);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &fields.photometric)) {
         return format_error(kName, "the photometric interpretation is missing");
     }
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &fields.compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &fields.compression);
     std::uint16_t* extra_types = nullptr;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &fields.extra_count, &extra_types);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &fields.extra_count, &extra_types);
     if (fields.extra_count > 0 && extra_types) fields.first_extra = extra_types[0];
-    if (converts_to_rgb(fields)) {
-        TIFFSetField(tif.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    }
-    auto planned = plan_for(fields);
-    MORVEX_TRY(planned);
-    const Plan plan = planned.value();
-    const std::uint32_t width = fields.width;
-    const std::uint32_t height = fields.height;
-    auto allowance = admit_decoded_size(width, height, plan.layout);
-    MORVEX_TRY(allowance);
-    if (width == 0 || height == 0) return bad_dimensions();
-    if (!plan.direct) {
-        auto image = read_through_rgba(tif.get(), width, height, feature_of(plan), messages);
-        if (image && !messages.data_ended.empty()) return format_error(kName, messages.data_ended);
-        return image;
-    }
+    if (converts_to_rgb(fields)) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    return fields;
+}
 
+// The kinds read sample by sample: the stored samples, in strips or tiles, then converted to
+// the delivered layout unless they already are it. `allowance` is the working memory left.
+Result<DecodedImage> read_direct(TIFF* tif, const Plan& plan, std::uint32_t width,
+                                 std::uint32_t height, std::uint64_t allowance,
+                                 const Messages& messages) {
     const unsigned planes = plan.planar ? plan.samples : 1;
     const unsigned pixel_bits = plan.bits * (plan.planar ? 1u : plan.samples);
     Native native;
     native.row_bytes = (std::uint64_t{width} * pixel_bits + 7) / 8;
     native.plane_bytes = native.row_bytes * height;
-    if (!plan.planar &&
-        native.row_bytes != static_cast<std::uint64_t>(TIFFScanlineSize64(tif.get()))) {
+    if (!plan.planar && native.row_bytes != static_cast<std::uint64_t>(TIFFScanlineSize64(tif))) {
         return format_error(kName, "unexpected scanline size");
     }
     // Stored samples that already are the delivered layout are read straight into it.
@@ -677,7 +675,7 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
                           plan.samples == samples_per_pixel(plan.layout);
     DecodedImage image{width, height, plan.layout,
                        uninitialised_bytes(decoded_size(width, height, plan.layout))};
-    std::uint64_t working = allowance.value();
+    std::uint64_t working = allowance;
     std::vector<std::uint8_t> stored;
     std::uint8_t* target = image.data.data();
     if (!in_place) {
@@ -690,18 +688,46 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
     native.data = target;
     Palette palette;
     if (plan.photometric == PHOTOMETRIC_PALETTE) {
-        auto p = read_palette(tif.get(), plan.bits);
+        auto p = read_palette(tif, plan.bits);
         MORVEX_TRY(p);
         palette = std::move(p).value();
     }
-    Status status = TIFFIsTiled(tif.get())
-                        ? read_tiles(tif.get(), target, native, width, height, planes, pixel_bits,
-                                     working, messages)
-                        : read_strips(tif.get(), target, native, height, planes, messages);
+    Status status = TIFFIsTiled(tif) ? read_tiles(tif, target, native, width, height, planes,
+                                                  pixel_bits, working, messages)
+                                     : read_strips(tif, target, native, height, planes, messages);
     MORVEX_TRY(status);
     if (!messages.data_ended.empty()) return format_error(kName, messages.data_ended);
     if (!in_place) convert(native, plan, palette, image);
     if (plan.alpha == Alpha::Associated) demultiply(image);
+    return image;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_tiff(ImageFile& file) {
+    auto read = read_to_end(file);
+    MORVEX_TRY(read);
+    const std::vector<std::uint8_t>& bytes = read.value();
+    MORVEX_TRY(admit_stored_size(bytes));
+
+    Messages messages;
+    MemoryStream stream{bytes.data(), bytes.size()};
+    auto opened = open_tiff(stream, messages);
+    MORVEX_TRY(opened);
+    TIFF* tif = opened.value().get();
+    auto fields = read_fields(tif);
+    MORVEX_TRY(fields);
+    auto planned = plan_for(fields.value());
+    MORVEX_TRY(planned);
+    const Plan plan = planned.value();
+    const std::uint32_t width = fields.value().width;
+    const std::uint32_t height = fields.value().height;
+    auto allowance = admit_decoded_size(width, height, plan.layout);
+    MORVEX_TRY(allowance);
+    if (width == 0 || height == 0) return bad_dimensions();
+    if (plan.direct) return read_direct(tif, plan, width, height, allowance.value(), messages);
+    auto image = read_through_rgba(tif, width, height, feature_of(plan), messages);
+    if (image && !messages.data_ended.empty()) return format_error(kName, messages.data_ended);
     return image;
 }
 

@@ -1,8 +1,6 @@
 // The value readers of the command-line options and the text and number routines under them.
 #include "front_end/cli/value_readers.hpp"
 
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <system_error>
 
 #include "front_end/cli/command_line.hpp"
+#include "front_end/cli/icu_lower.hpp"
 
 namespace morvex {
 namespace {
@@ -30,45 +29,6 @@ bool is_digit(char c) {
 std::string ascii_lower_all(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-// ICU's root-locale lower-casing through UTF-16. Invalid UTF-8 becomes U+FFFD.
-std::optional<std::string> icu_lower(std::string_view text) {
-    // Every UTF-8 byte gives at most one UTF-16 unit; lower-casing may lengthen the text,
-    // so its output length is asked for when the first guess is short.
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
-        return std::nullopt;
-    }
-    const auto length = static_cast<int32_t>(text.size());
-    UErrorCode status = U_ZERO_ERROR;
-    std::u16string wide(text.size(), u'\0');
-    int32_t wide_length = 0;
-    u_strFromUTF8WithSub(wide.data(), length, &wide_length, text.data(), length, 0xFFFD, nullptr,
-                         &status);
-    if (U_FAILURE(status)) return std::nullopt;
-
-    std::u16string lowered(static_cast<std::size_t>(wide_length) + 8, u'\0');
-    status = U_ZERO_ERROR;
-    int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
-                                          wide.data(), wide_length, "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        lowered.assign(static_cast<std::size_t>(lowered_length), u'\0');
-        status = U_ZERO_ERROR;
-        lowered_length =
-            u_strToLower(lowered.data(), lowered_length, wide.data(), wide_length, "", &status);
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-
-    // Each UTF-16 unit gives at most three UTF-8 bytes.
-    if (lowered_length > std::numeric_limits<int32_t>::max() / 3) return std::nullopt;
-    std::string out(static_cast<std::size_t>(lowered_length) * 3, '\0');
-    int32_t out_length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered.data(),
-                       lowered_length, 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return std::nullopt;
-    out.resize(static_cast<std::size_t>(out_length));
     return out;
 }
 
@@ -222,7 +182,8 @@ std::string lower_case_full(std::string_view text) {
                     [](char c) { return static_cast<std::uint8_t>(c) < 0x80; })) {
         return ascii_lower_all(text);
     }
-    // ICU fails only on texts of gigabytes or without memory; ASCII lowering is the fallback.
+    // ICU fails only on texts of gigabytes, without memory or when its library cannot be
+    // loaded (the package depends on it); ASCII lowering is the fallback.
     if (auto lowered = icu_lower(text)) return std::move(*lowered);
     return ascii_lower_all(text);
 }

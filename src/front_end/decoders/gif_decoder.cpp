@@ -7,12 +7,44 @@
 #include <optional>
 #include <vector>
 
+#include "front_end/decoders/decoder_library.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
 namespace {
 
 constexpr const char* kName = "Gif";
+
+// The functions of giflib this decoder calls.
+struct GifFunctions {
+    decltype(&DGifOpen) open;
+    decltype(&DGifCloseFile) close_file;
+    decltype(&GifErrorString) error_string;
+    decltype(&DGifGetRecordType) get_record_type;
+    decltype(&DGifGetExtension) get_extension;
+    decltype(&DGifGetExtensionNext) get_extension_next;
+    decltype(&DGifExtensionToGCB) extension_to_gcb;
+    decltype(&DGifGetImageDesc) get_image_desc;
+    decltype(&DGifGetLine) get_line;
+};
+
+Status bind_gif(const SharedLibrary& library, GifFunctions& f) {
+    MORVEX_BIND(library, f.open, DGifOpen);
+    MORVEX_BIND(library, f.close_file, DGifCloseFile);
+    MORVEX_BIND(library, f.error_string, GifErrorString);
+    MORVEX_BIND(library, f.get_record_type, DGifGetRecordType);
+    MORVEX_BIND(library, f.get_extension, DGifGetExtension);
+    MORVEX_BIND(library, f.get_extension_next, DGifGetExtensionNext);
+    MORVEX_BIND(library, f.extension_to_gcb, DGifExtensionToGCB);
+    MORVEX_BIND(library, f.get_image_desc, DGifGetImageDesc);
+    MORVEX_BIND(library, f.get_line, DGifGetLine);
+    return success();
+}
+
+Result<const GifFunctions*> gif_functions() {
+    static const auto loaded = load_library(MORVEX_SONAME_GIF, bind_gif);
+    return decoder_functions(kName, loaded);
+}
 
 struct ReadState {
     ImageFile* file;
@@ -35,16 +67,17 @@ int read_input(GifFileType* gif, GifByteType* out, int length) {
 }
 
 struct GifCloser {
+    decltype(&DGifCloseFile) close_file;
     void operator()(GifFileType* gif) const {
         int error = 0;
-        DGifCloseFile(gif, &error);
+        close_file(gif, &error);
     }
 };
 using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
-ContextError library_error(int code, ReadState& state) {
+ContextError library_error(const GifFunctions& lib, int code, ReadState& state) {
     if (state.io_error) return std::move(*state.io_error);
-    const char* text = GifErrorString(code);
+    const char* text = lib.error_string(code);
     return format_error(kName, text != nullptr ? text : "unknown giflib error");
 }
 
@@ -67,10 +100,13 @@ std::vector<std::uint32_t> row_order(std::uint32_t height, bool interlaced) {
 }  // namespace
 
 Result<DecodedImage> decode_gif(ImageFile& file) {
+    auto functions = gif_functions();
+    MORVEX_TRY(functions);
+    const GifFunctions& lib = *functions.value();
     ReadState state{&file, std::nullopt};
     int open_error = 0;
-    GifHandle gif(DGifOpen(&state, read_input, &open_error));
-    if (!gif) return library_error(open_error, state);
+    GifHandle gif(lib.open(&state, read_input, &open_error), GifCloser{lib.close_file});
+    if (!gif) return library_error(lib, open_error, state);
 
     const auto width = static_cast<std::uint32_t>(gif->SWidth);
     const auto height = static_cast<std::uint32_t>(gif->SHeight);
@@ -81,33 +117,33 @@ Result<DecodedImage> decode_gif(ImageFile& file) {
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) {
-            return library_error(gif->Error, state);
+        if (lib.get_record_type(gif.get(), &record) == GIF_ERROR) {
+            return library_error(lib, gif->Error, state);
         }
         if (record == TERMINATE_RECORD_TYPE) return format_error(kName, "the file has no image");
         if (record == IMAGE_DESC_RECORD_TYPE) break;
         if (record != EXTENSION_RECORD_TYPE) continue;
         int code = 0;
         GifByteType* block = nullptr;
-        if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) {
-            return library_error(gif->Error, state);
+        if (lib.get_extension(gif.get(), &code, &block) == GIF_ERROR) {
+            return library_error(lib, gif->Error, state);
         }
         bool first_block = true;
         while (block != nullptr) {
             if (first_block && code == GRAPHICS_EXT_FUNC_CODE) {
                 GraphicsControlBlock control{};
-                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
+                if (lib.extension_to_gcb(block[0], block + 1, &control) == GIF_OK) {
                     transparent = control.TransparentColor;
                 }
             }
             first_block = false;
-            if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) {
-                return library_error(gif->Error, state);
+            if (lib.get_extension_next(gif.get(), &block) == GIF_ERROR) {
+                return library_error(lib, gif->Error, state);
             }
         }
     }
 
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return library_error(gif->Error, state);
+    if (lib.get_image_desc(gif.get()) == GIF_ERROR) return library_error(lib, gif->Error, state);
     const GifImageDesc& frame = gif->Image;
     const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
     if (colours == nullptr) return format_error(kName, "the frame has no colour map");
@@ -124,8 +160,8 @@ Result<DecodedImage> decode_gif(ImageFile& file) {
     std::vector<GifPixelType> line(frame_width);
     for (const std::uint32_t y :
          row_order(static_cast<std::uint32_t>(frame.Height), frame.Interlace)) {
-        if (frame_width > 0 && DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
-            return library_error(gif->Error, state);
+        if (frame_width > 0 && lib.get_line(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
+            return library_error(lib, gif->Error, state);
         }
         const std::uint64_t screen_y = std::uint64_t{top} + y;
         if (screen_y >= height) {

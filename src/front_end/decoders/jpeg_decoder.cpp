@@ -10,6 +10,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "front_end/decoders/decoder_library.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
@@ -18,6 +19,35 @@ namespace {
 constexpr const char* kName = "Jpeg";
 // A progressive file can hold very many tiny scans; past this count it is refused.
 constexpr int kMaxScans = 1000;
+
+// The functions of libjpeg this decoder calls.
+struct JpegFunctions {
+    decltype(&jpeg_std_error) std_error;
+    decltype(&jpeg_CreateDecompress) create_decompress;
+    decltype(&jpeg_destroy_decompress) destroy_decompress;
+    decltype(&jpeg_mem_src) mem_src;
+    decltype(&jpeg_read_header) read_header;
+    decltype(&jpeg_start_decompress) start_decompress;
+    decltype(&jpeg_read_scanlines) read_scanlines;
+    decltype(&jpeg_finish_decompress) finish_decompress;
+};
+
+Status bind_jpeg(const SharedLibrary& library, JpegFunctions& f) {
+    MORVEX_BIND(library, f.std_error, jpeg_std_error);
+    MORVEX_BIND(library, f.create_decompress, jpeg_CreateDecompress);
+    MORVEX_BIND(library, f.destroy_decompress, jpeg_destroy_decompress);
+    MORVEX_BIND(library, f.mem_src, jpeg_mem_src);
+    MORVEX_BIND(library, f.read_header, jpeg_read_header);
+    MORVEX_BIND(library, f.start_decompress, jpeg_start_decompress);
+    MORVEX_BIND(library, f.read_scanlines, jpeg_read_scanlines);
+    MORVEX_BIND(library, f.finish_decompress, jpeg_finish_decompress);
+    return success();
+}
+
+Result<const JpegFunctions*> jpeg_functions() {
+    static const auto loaded = load_library(MORVEX_SONAME_JPEG, bind_jpeg);
+    return decoder_functions(kName, loaded);
+}
 
 struct JpegError {
     jpeg_error_mgr manager;  // first member: libjpeg hands back a pointer to it
@@ -53,20 +83,21 @@ void limit_scans(j_common_ptr cinfo) {
 }
 
 struct Decompressor {
+    const JpegFunctions& jpeg;
     jpeg_decompress_struct cinfo{};
     JpegError error{};
     jpeg_progress_mgr progress{};
-    Decompressor() {
-        cinfo.err = jpeg_std_error(&error.manager);
+    explicit Decompressor(const JpegFunctions& functions) : jpeg(functions) {
+        cinfo.err = jpeg.std_error(&error.manager);
         error.manager.error_exit = exit_on_error;
         error.manager.emit_message = emit_message;
-        jpeg_create_decompress(&cinfo);
+        jpeg.create_decompress(&cinfo, JPEG_LIB_VERSION, sizeof cinfo);
         progress.progress_monitor = limit_scans;
         cinfo.progress = &progress;
     }
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
-    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+    ~Decompressor() { jpeg.destroy_decompress(&cinfo); }
 };
 
 // Runs `step`, which calls into libjpeg; false when libjpeg failed. `step` holds only trivially
@@ -152,12 +183,15 @@ Result<DecodedImage> decode_jpeg(ImageFile& file) {
     const std::vector<std::uint8_t>& bytes = read.value();
     if (bytes.empty()) return format_error(kName, "the file is empty");
     MORVEX_TRY(admit_frame_header(bytes));
+    auto functions = jpeg_functions();
+    MORVEX_TRY(functions);
+    const JpegFunctions& jpeg = *functions.value();
 
-    Decompressor d;
+    Decompressor d(jpeg);
     jpeg_decompress_struct* cinfo = &d.cinfo;
     if (!guarded(d, [&] {
-            jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-            jpeg_read_header(cinfo, TRUE);
+            jpeg.mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+            jpeg.read_header(cinfo, TRUE);
         })) {
         return library_error(d);
     }
@@ -175,7 +209,7 @@ Result<DecodedImage> decode_jpeg(ImageFile& file) {
     // libjpeg reads 0 as "no limit"; an allowance of 0 still leaves one byte.
     cinfo->mem->max_memory_to_use =
         static_cast<long>(std::max<std::uint64_t>(allowance.value(), 1));
-    if (!guarded(d, [&] { jpeg_start_decompress(cinfo); })) return library_error(d);
+    if (!guarded(d, [&] { jpeg.start_decompress(cinfo); })) return library_error(d);
     if (cinfo->output_width != width || cinfo->output_height != height ||
         cinfo->output_components != static_cast<int>(cmyk ? 4 : samples_per_pixel(layout))) {
         return bad_dimensions();
@@ -192,7 +226,7 @@ Result<DecodedImage> decode_jpeg(ImageFile& file) {
             while (cinfo->output_scanline < cinfo->output_height) {
                 std::uint8_t* row = out + std::size_t{cinfo->output_scanline} * stride;
                 JSAMPROW target = cmyk ? cmyk_data : row;
-                if (jpeg_read_scanlines(cinfo, &target, 1) != 1) break;
+                if (jpeg.read_scanlines(cinfo, &target, 1) != 1) break;
                 if (cmyk) cmyk_row_to_rgb(cmyk_data, row, width, inverted);
             }
         })) {
@@ -202,7 +236,7 @@ Result<DecodedImage> decode_jpeg(ImageFile& file) {
         return format_error(kName, "the image data ends early");
     }
     // Reads on to the end-of-image marker, so a file cut short after its last row fails too.
-    if (!guarded(d, [&] { jpeg_finish_decompress(cinfo); })) return library_error(d);
+    if (!guarded(d, [&] { jpeg.finish_decompress(cinfo); })) return library_error(d);
     return image;
 }
 

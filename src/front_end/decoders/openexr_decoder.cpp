@@ -11,12 +11,58 @@
 #include <string_view>
 #include <vector>
 
+#include "front_end/decoders/decoder_library.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
 namespace {
 
 constexpr const char* kName = "OpenExr";
+
+// The functions of the OpenEXR core library this decoder calls.
+struct ExrFunctions {
+    decltype(&exr_start_read) start_read;
+    decltype(&exr_finish) finish;
+    decltype(&exr_get_user_data) get_user_data;
+    decltype(&exr_get_default_error_message) get_default_error_message;
+    decltype(&exr_get_storage) get_storage;
+    decltype(&exr_get_data_window) get_data_window;
+    decltype(&exr_get_channels) get_channels;
+    decltype(&exr_get_scanlines_per_chunk) get_scanlines_per_chunk;
+    decltype(&exr_get_tile_descriptor) get_tile_descriptor;
+    decltype(&exr_read_scanline_chunk_info) read_scanline_chunk_info;
+    decltype(&exr_read_tile_chunk_info) read_tile_chunk_info;
+    decltype(&exr_decoding_initialize) decoding_initialize;
+    decltype(&exr_decoding_update) decoding_update;
+    decltype(&exr_decoding_choose_default_routines) decoding_choose_default_routines;
+    decltype(&exr_decoding_run) decoding_run;
+    decltype(&exr_decoding_destroy) decoding_destroy;
+};
+
+Status bind_exr(const SharedLibrary& library, ExrFunctions& f) {
+    MORVEX_BIND(library, f.start_read, exr_start_read);
+    MORVEX_BIND(library, f.finish, exr_finish);
+    MORVEX_BIND(library, f.get_user_data, exr_get_user_data);
+    MORVEX_BIND(library, f.get_default_error_message, exr_get_default_error_message);
+    MORVEX_BIND(library, f.get_storage, exr_get_storage);
+    MORVEX_BIND(library, f.get_data_window, exr_get_data_window);
+    MORVEX_BIND(library, f.get_channels, exr_get_channels);
+    MORVEX_BIND(library, f.get_scanlines_per_chunk, exr_get_scanlines_per_chunk);
+    MORVEX_BIND(library, f.get_tile_descriptor, exr_get_tile_descriptor);
+    MORVEX_BIND(library, f.read_scanline_chunk_info, exr_read_scanline_chunk_info);
+    MORVEX_BIND(library, f.read_tile_chunk_info, exr_read_tile_chunk_info);
+    MORVEX_BIND(library, f.decoding_initialize, exr_decoding_initialize);
+    MORVEX_BIND(library, f.decoding_update, exr_decoding_update);
+    MORVEX_BIND(library, f.decoding_choose_default_routines, exr_decoding_choose_default_routines);
+    MORVEX_BIND(library, f.decoding_run, exr_decoding_run);
+    MORVEX_BIND(library, f.decoding_destroy, exr_decoding_destroy);
+    return success();
+}
+
+Result<const ExrFunctions*> exr_functions() {
+    static const auto loaded = load_library(MORVEX_SONAME_OPENEXR, bind_exr);
+    return decoder_functions(kName, loaded);
+}
 
 struct Stream {
     const std::uint8_t* data;
@@ -37,25 +83,31 @@ std::int64_t size_fn(exr_const_context_t, void* user) {
     return static_cast<std::int64_t>(static_cast<Stream*>(user)->size);
 }
 
+// Called only from within the library, which is loaded by then.
 void on_error(exr_const_context_t ctx, exr_result_t code, const char* message) {
+    auto functions = exr_functions();
+    if (!functions) return;
+    const ExrFunctions& lib = *functions.value();
     void* user = nullptr;
-    if (exr_get_user_data(ctx, &user) != EXR_ERR_SUCCESS || user == nullptr) return;
+    if (lib.get_user_data(ctx, &user) != EXR_ERR_SUCCESS || user == nullptr) return;
     auto* s = static_cast<Stream*>(user);
     if (!s->first_error.empty()) return;
-    s->first_error = message != nullptr ? message : exr_get_default_error_message(code);
+    s->first_error = message != nullptr ? message : lib.get_default_error_message(code);
 }
 
 struct Context {
+    const ExrFunctions& lib;
     exr_context_t ctx = nullptr;
-    Context() = default;
+    explicit Context(const ExrFunctions& functions) : lib(functions) {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
     ~Context() {
-        if (ctx != nullptr) exr_finish(&ctx);
+        if (ctx != nullptr) lib.finish(&ctx);
     }
 };
 
 struct Pipeline {
+    const ExrFunctions& lib;
     exr_const_context_t ctx;
     exr_decode_pipeline_t decoder{};  // zeroed, as EXR_DECODE_PIPELINE_INITIALIZER does
     bool started = false;
@@ -64,17 +116,17 @@ struct Pipeline {
     // interleaving shortcuts assume an order of channels in the pixel that differs from the
     // one delivered here, and some of them write to the place of a channel left out.
     std::vector<float> planes;
-    explicit Pipeline(exr_const_context_t c) : ctx(c) {}
+    Pipeline(const ExrFunctions& functions, exr_const_context_t c) : lib(functions), ctx(c) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline() {
-        if (started) exr_decoding_destroy(ctx, &decoder);
+        if (started) lib.decoding_destroy(ctx, &decoder);
     }
 };
 
-ContextError library_error(const Stream& stream, exr_result_t code) {
+ContextError library_error(const ExrFunctions& lib, const Stream& stream, exr_result_t code) {
     if (!stream.first_error.empty()) return format_error(kName, stream.first_error);
-    return format_error(kName, exr_get_default_error_message(code));
+    return format_error(kName, lib.get_default_error_message(code));
 }
 
 // Where each channel goes in a delivered pixel: 0 to 3, or -1 when it is not used.
@@ -100,6 +152,7 @@ struct Target {
 // Decodes one chunk whose top-left pixel is (x, y) within the data window.
 Status decode_chunk(exr_const_context_t ctx, Pipeline& pipeline, const exr_chunk_info_t& chunk,
                     std::int64_t x, std::int64_t y, const Target& target, const Stream& stream) {
+    const ExrFunctions& lib = pipeline.lib;
     DecodedImage& image = *target.image;
     if (x < 0 || y < 0 || chunk.width < 0 || chunk.height < 0 ||
         x + chunk.width > std::int64_t{image.width} ||
@@ -111,9 +164,9 @@ Status decode_chunk(exr_const_context_t ctx, Pipeline& pipeline, const exr_chunk
     if (chunk.unpacked_size > allowance || chunk.packed_size > allowance - chunk.unpacked_size) {
         return memory_limit_exceeded();
     }
-    exr_result_t rc = pipeline.started ? exr_decoding_update(ctx, 0, &chunk, &pipeline.decoder)
-                                       : exr_decoding_initialize(ctx, 0, &chunk, &pipeline.decoder);
-    if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+    exr_result_t rc = pipeline.started ? lib.decoding_update(ctx, 0, &chunk, &pipeline.decoder)
+                                       : lib.decoding_initialize(ctx, 0, &chunk, &pipeline.decoder);
+    if (rc != EXR_ERR_SUCCESS) return library_error(lib, stream, rc);
     pipeline.started = true;
     const auto count = static_cast<std::uint64_t>(std::max<int>(pipeline.decoder.channel_count, 0));
     if (plane * count > (allowance - chunk.unpacked_size - chunk.packed_size) / sizeof(float)) {
@@ -131,9 +184,9 @@ Status decode_chunk(exr_const_context_t ctx, Pipeline& pipeline, const exr_chunk
         channel.user_data_type = EXR_PIXEL_FLOAT;
         channel.user_bytes_per_element = sizeof(float);
     }
-    rc = exr_decoding_choose_default_routines(ctx, 0, &pipeline.decoder);
-    if (rc == EXR_ERR_SUCCESS) rc = exr_decoding_run(ctx, 0, &pipeline.decoder);
-    if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+    rc = lib.decoding_choose_default_routines(ctx, 0, &pipeline.decoder);
+    if (rc == EXR_ERR_SUCCESS) rc = lib.decoding_run(ctx, 0, &pipeline.decoder);
+    if (rc != EXR_ERR_SUCCESS) return library_error(lib, stream, rc);
 
     const unsigned samples = target.pixel_bytes / sizeof(float);
     const std::size_t line_stride = std::size_t{image.width} * target.pixel_bytes;
@@ -153,18 +206,19 @@ Status decode_chunk(exr_const_context_t ctx, Pipeline& pipeline, const exr_chunk
     return success();
 }
 
-Status decode_scanlines(exr_const_context_t ctx, const Target& target, const Stream& stream) {
+Status decode_scanlines(const ExrFunctions& lib, exr_const_context_t ctx, const Target& target,
+                        const Stream& stream) {
     int lines = 0;
-    if (exr_result_t rc = exr_get_scanlines_per_chunk(ctx, 0, &lines); rc != EXR_ERR_SUCCESS) {
-        return library_error(stream, rc);
+    if (exr_result_t rc = lib.get_scanlines_per_chunk(ctx, 0, &lines); rc != EXR_ERR_SUCCESS) {
+        return library_error(lib, stream, rc);
     }
     if (lines <= 0) return format_error(kName, "invalid lines per chunk");
-    Pipeline pipeline(ctx);
+    Pipeline pipeline(lib, ctx);
     const std::int64_t end = target.min_y + target.image->height;
     for (std::int64_t y = target.min_y; y < end; y += lines) {
         exr_chunk_info_t chunk{};
-        exr_result_t rc = exr_read_scanline_chunk_info(ctx, 0, static_cast<int>(y), &chunk);
-        if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+        exr_result_t rc = lib.read_scanline_chunk_info(ctx, 0, static_cast<int>(y), &chunk);
+        if (rc != EXR_ERR_SUCCESS) return library_error(lib, stream, rc);
         Status s =
             decode_chunk(ctx, pipeline, chunk, 0, chunk.start_y - target.min_y, target, stream);
         if (!s) return s;
@@ -172,25 +226,26 @@ Status decode_scanlines(exr_const_context_t ctx, const Target& target, const Str
     return success();
 }
 
-Status decode_tiles(exr_const_context_t ctx, const Target& target, const Stream& stream) {
+Status decode_tiles(const ExrFunctions& lib, exr_const_context_t ctx, const Target& target,
+                    const Stream& stream) {
     std::uint32_t tile_width = 0, tile_height = 0;
     exr_tile_level_mode_t level_mode{};
     exr_tile_round_mode_t round_mode{};
     if (exr_result_t rc =
-            exr_get_tile_descriptor(ctx, 0, &tile_width, &tile_height, &level_mode, &round_mode);
+            lib.get_tile_descriptor(ctx, 0, &tile_width, &tile_height, &level_mode, &round_mode);
         rc != EXR_ERR_SUCCESS) {
-        return library_error(stream, rc);
+        return library_error(lib, stream, rc);
     }
     if (tile_width == 0 || tile_height == 0) return format_error(kName, "invalid tile size");
-    Pipeline pipeline(ctx);
+    Pipeline pipeline(lib, ctx);
     const std::uint64_t across = (target.image->width - 1) / tile_width + 1;
     const std::uint64_t down = (target.image->height - 1) / tile_height + 1;
     for (std::uint64_t ty = 0; ty < down; ++ty) {
         for (std::uint64_t tx = 0; tx < across; ++tx) {
             exr_chunk_info_t chunk{};
-            exr_result_t rc = exr_read_tile_chunk_info(ctx, 0, static_cast<int>(tx),
+            exr_result_t rc = lib.read_tile_chunk_info(ctx, 0, static_cast<int>(tx),
                                                        static_cast<int>(ty), 0, 0, &chunk);
-            if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+            if (rc != EXR_ERR_SUCCESS) return library_error(lib, stream, rc);
             Status s =
                 decode_chunk(ctx, pipeline, chunk, static_cast<std::int64_t>(tx * tile_width),
                              static_cast<std::int64_t>(ty * tile_height), target, stream);
@@ -293,25 +348,29 @@ Result<DecodedImage> decode_openexr(ImageFile& file) {
         MORVEX_TRY(allowance);
     }
 
+    auto functions = exr_functions();
+    MORVEX_TRY(functions);
+    const ExrFunctions& lib = *functions.value();
+
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.error_handler_fn = on_error;
     init.user_data = &stream;
     init.read_fn = read_fn;
     init.size_fn = size_fn;
     init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
-    Context context;
-    if (exr_result_t rc = exr_start_read(&context.ctx, "image", &init); rc != EXR_ERR_SUCCESS) {
-        return library_error(stream, rc);
+    Context context(lib);
+    if (exr_result_t rc = lib.start_read(&context.ctx, "image", &init); rc != EXR_ERR_SUCCESS) {
+        return library_error(lib, stream, rc);
     }
     exr_const_context_t ctx = context.ctx;
 
     exr_storage_t storage{};
     exr_attr_box2i_t window{};
     const exr_attr_chlist_t* channels = nullptr;
-    exr_result_t rc = exr_get_storage(ctx, 0, &storage);
-    if (rc == EXR_ERR_SUCCESS) rc = exr_get_data_window(ctx, 0, &window);
-    if (rc == EXR_ERR_SUCCESS) rc = exr_get_channels(ctx, 0, &channels);
-    if (rc != EXR_ERR_SUCCESS) return library_error(stream, rc);
+    exr_result_t rc = lib.get_storage(ctx, 0, &storage);
+    if (rc == EXR_ERR_SUCCESS) rc = lib.get_data_window(ctx, 0, &window);
+    if (rc == EXR_ERR_SUCCESS) rc = lib.get_channels(ctx, 0, &channels);
+    if (rc != EXR_ERR_SUCCESS) return library_error(lib, stream, rc);
     if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
         return unsupported_feature(kName, "deep data");
     }
@@ -347,8 +406,8 @@ Result<DecodedImage> decode_openexr(ImageFile& file) {
     DecodedImage image{width, height, layout, zeroed_bytes(decoded_size(width, height, layout))};
     const Target target{&image,    window.min.x,     window.min.y, bytes_per_pixel(layout),
                         luminance, allowance.value()};
-    Status s = storage == EXR_STORAGE_TILED ? decode_tiles(ctx, target, stream)
-                                            : decode_scanlines(ctx, target, stream);
+    Status s = storage == EXR_STORAGE_TILED ? decode_tiles(lib, ctx, target, stream)
+                                            : decode_scanlines(lib, ctx, target, stream);
     MORVEX_TRY(s);
     if (luminance) {
         const unsigned n = samples_per_pixel(layout);

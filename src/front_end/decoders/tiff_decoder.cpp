@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "front_end/decoders/decoder_library.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
@@ -21,6 +22,53 @@ namespace {
 
 constexpr const char* kName = "Tiff";
 constexpr const char* kStreamName = "image";
+
+// The functions of libtiff this decoder calls.
+struct TiffFunctions {
+    decltype(&TIFFOpenOptionsAlloc) options_alloc;
+    decltype(&TIFFOpenOptionsFree) options_free;
+    decltype(&TIFFOpenOptionsSetMaxSingleMemAlloc) options_set_max_single_mem_alloc;
+    decltype(&TIFFOpenOptionsSetErrorHandlerExtR) options_set_error_handler;
+    decltype(&TIFFOpenOptionsSetWarningHandlerExtR) options_set_warning_handler;
+    decltype(&TIFFClientOpenExt) client_open;
+    decltype(&TIFFClose) close;
+    decltype(&TIFFGetField) get_field;
+    decltype(&TIFFGetFieldDefaulted) get_field_defaulted;
+    decltype(&TIFFSetField) set_field;
+    decltype(&TIFFScanlineSize64) scanline_size;
+    decltype(&TIFFIsTiled) is_tiled;
+    decltype(&TIFFNumberOfStrips) number_of_strips;
+    decltype(&TIFFReadEncodedStrip) read_encoded_strip;
+    decltype(&TIFFReadTile) read_tile;
+    decltype(&TIFFRGBAImageOK) rgba_image_ok;
+    decltype(&TIFFReadRGBAImageOriented) read_rgba_image;
+};
+
+Status bind_tiff(const SharedLibrary& library, TiffFunctions& f) {
+    MORVEX_BIND(library, f.options_alloc, TIFFOpenOptionsAlloc);
+    MORVEX_BIND(library, f.options_free, TIFFOpenOptionsFree);
+    MORVEX_BIND(library, f.options_set_max_single_mem_alloc, TIFFOpenOptionsSetMaxSingleMemAlloc);
+    MORVEX_BIND(library, f.options_set_error_handler, TIFFOpenOptionsSetErrorHandlerExtR);
+    MORVEX_BIND(library, f.options_set_warning_handler, TIFFOpenOptionsSetWarningHandlerExtR);
+    MORVEX_BIND(library, f.client_open, TIFFClientOpenExt);
+    MORVEX_BIND(library, f.close, TIFFClose);
+    MORVEX_BIND(library, f.get_field, TIFFGetField);
+    MORVEX_BIND(library, f.get_field_defaulted, TIFFGetFieldDefaulted);
+    MORVEX_BIND(library, f.set_field, TIFFSetField);
+    MORVEX_BIND(library, f.scanline_size, TIFFScanlineSize64);
+    MORVEX_BIND(library, f.is_tiled, TIFFIsTiled);
+    MORVEX_BIND(library, f.number_of_strips, TIFFNumberOfStrips);
+    MORVEX_BIND(library, f.read_encoded_strip, TIFFReadEncodedStrip);
+    MORVEX_BIND(library, f.read_tile, TIFFReadTile);
+    MORVEX_BIND(library, f.rgba_image_ok, TIFFRGBAImageOK);
+    MORVEX_BIND(library, f.read_rgba_image, TIFFReadRGBAImageOriented);
+    return success();
+}
+
+Result<const TiffFunctions*> tiff_functions() {
+    static const auto loaded = load_library(MORVEX_SONAME_TIFF, bind_tiff);
+    return decoder_functions(kName, loaded);
+}
 
 struct MemoryStream {
     const std::uint8_t* data;
@@ -114,10 +162,12 @@ int on_warning(TIFF*, void* user, const char* module, const char* format, va_lis
 }
 
 struct OptionsDeleter {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+    decltype(&TIFFOpenOptionsFree) options_free;
+    void operator()(TIFFOpenOptions* options) const { options_free(options); }
 };
 struct TiffCloser {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
+    decltype(&TIFFClose) close;
+    void operator()(TIFF* tif) const { close(tif); }
 };
 
 ContextError library_error(const Messages& messages, const char* fallback) {
@@ -344,13 +394,13 @@ std::optional<Fields> stored_fields(const std::vector<std::uint8_t>& bytes) {
     return f;
 }
 
-Status read_strips(TIFF* tif, std::uint8_t* out, const Native& native, std::uint32_t height,
-                   unsigned planes, const Messages& messages) {
+Status read_strips(const TiffFunctions& lib, TIFF* tif, std::uint8_t* out, const Native& native,
+                   std::uint32_t height, unsigned planes, const Messages& messages) {
     std::uint32_t rows_per_strip = height;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    lib.get_field_defaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
     rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
     const std::uint32_t strips_per_plane = (height - 1) / rows_per_strip + 1;
-    if (TIFFNumberOfStrips(tif) < std::uint64_t{strips_per_plane} * planes) {
+    if (lib.number_of_strips(tif) < std::uint64_t{strips_per_plane} * planes) {
         return format_error(kName, "too few strips for the image");
     }
     for (unsigned plane = 0; plane < planes; ++plane) {
@@ -359,8 +409,8 @@ Status read_strips(TIFF* tif, std::uint8_t* out, const Native& native, std::uint
             const std::uint32_t rows = std::min(rows_per_strip, height - first);
             const std::uint64_t expected = std::uint64_t{rows} * native.row_bytes;
             std::uint8_t* dst = out + plane * native.plane_bytes + first * native.row_bytes;
-            const tmsize_t got = TIFFReadEncodedStrip(tif, plane * strips_per_plane + s, dst,
-                                                      static_cast<tmsize_t>(expected));
+            const tmsize_t got = lib.read_encoded_strip(tif, plane * strips_per_plane + s, dst,
+                                                        static_cast<tmsize_t>(expected));
             if (got < 0) return library_error(messages, "a strip cannot be read");
             if (static_cast<std::uint64_t>(got) != expected) {
                 return format_error(kName, "a strip holds too few rows");
@@ -370,12 +420,12 @@ Status read_strips(TIFF* tif, std::uint8_t* out, const Native& native, std::uint
     return success();
 }
 
-Status read_tiles(TIFF* tif, std::uint8_t* out, const Native& native, std::uint32_t width,
-                  std::uint32_t height, unsigned planes, unsigned pixel_bits,
+Status read_tiles(const TiffFunctions& lib, TIFF* tif, std::uint8_t* out, const Native& native,
+                  std::uint32_t width, std::uint32_t height, unsigned planes, unsigned pixel_bits,
                   std::uint64_t allowance, const Messages& messages) {
     std::uint32_t tile_width = 0, tile_height = 0;
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) ||
-        !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height) || tile_width == 0 ||
+    if (!lib.get_field(tif, TIFFTAG_TILEWIDTH, &tile_width) ||
+        !lib.get_field(tif, TIFFTAG_TILELENGTH, &tile_height) || tile_width == 0 ||
         tile_height == 0) {
         return format_error(kName, "invalid tile size");
     }
@@ -389,9 +439,9 @@ Status read_tiles(TIFF* tif, std::uint8_t* out, const Native& native, std::uint3
     for (unsigned plane = 0; plane < planes; ++plane) {
         for (std::uint64_t y = 0; y < height; y += tile_height) {
             for (std::uint64_t x = 0; x < width; x += tile_width) {
-                const tmsize_t got = TIFFReadTile(tif, tile.data(), static_cast<std::uint32_t>(x),
-                                                  static_cast<std::uint32_t>(y), 0,
-                                                  static_cast<std::uint16_t>(plane));
+                const tmsize_t got = lib.read_tile(tif, tile.data(), static_cast<std::uint32_t>(x),
+                                                   static_cast<std::uint32_t>(y), 0,
+                                                   static_cast<std::uint16_t>(plane));
                 if (got < 0) return library_error(messages, "a tile cannot be read");
                 if (static_cast<std::uint64_t>(got) != tile_bytes) {
                     return format_error(kName, "a tile holds too little data");
@@ -456,9 +506,9 @@ struct Palette {
 };
 
 // Colour-map entries are 16-bit; old writers stored 8-bit values, which are taken as they are.
-Result<Palette> read_palette(TIFF* tif, unsigned bits) {
+Result<Palette> read_palette(const TiffFunctions& lib, TIFF* tif, unsigned bits) {
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) {
+    if (!lib.get_field(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) {
         return format_error(kName, "the palette image has no colour map");
     }
     const std::size_t count = std::size_t{1} << bits;
@@ -581,14 +631,15 @@ void demultiply(DecodedImage& image) {
 }
 
 // Photometric interpretations libtiff converts itself, delivered as RGBA with opaque alpha.
-Result<DecodedImage> read_through_rgba(TIFF* tif, std::uint32_t width, std::uint32_t height,
-                                       const std::string& feature, const Messages& messages) {
+Result<DecodedImage> read_through_rgba(const TiffFunctions& lib, TIFF* tif, std::uint32_t width,
+                                       std::uint32_t height, const std::string& feature,
+                                       const Messages& messages) {
     char reason[1024] = "";
-    if (!TIFFRGBAImageOK(tif, reason)) return unsupported_feature(kName, feature);
+    if (!lib.rgba_image_ok(tif, reason)) return unsupported_feature(kName, feature);
     DecodedImage image{width, height, PixelLayout::Rgba8,
                        zeroed_bytes(decoded_size(width, height, PixelLayout::Rgba8))};
     auto* raster = reinterpret_cast<std::uint32_t*>(image.data.data());
-    if (!TIFFReadRGBAImageOriented(tif, width, height, raster, ORIENTATION_TOPLEFT, 1)) {
+    if (!lib.read_rgba_image(tif, width, height, raster, ORIENTATION_TOPLEFT, 1)) {
         return library_error(messages, "the image cannot be read");
     }
     std::uint8_t* p = image.data.data();
@@ -619,54 +670,56 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // libtiff reading `stream`, its messages kept in `messages` and no single allocation above the
 // decoded-size allowance. Both must outlive the handle.
-Result<TiffHandle> open_tiff(MemoryStream& stream, Messages& messages) {
+Result<TiffHandle> open_tiff(const TiffFunctions& lib, MemoryStream& stream, Messages& messages) {
     // libtiff copies the options into the handle; they are released once it is open.
-    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(lib.options_alloc(),
+                                                             OptionsDeleter{lib.options_free});
     if (!options) throw std::bad_alloc();
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
-                                        static_cast<tmsize_t>(kDecodedSizeAllowance));
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &messages);
-    TiffHandle tif(TIFFClientOpenExt(kStreamName, "r", &stream, read_proc, write_proc, seek_proc,
-                                     close_proc, size_proc, map_proc, unmap_proc, options.get()));
+    lib.options_set_max_single_mem_alloc(options.get(),
+                                         static_cast<tmsize_t>(kDecodedSizeAllowance));
+    lib.options_set_error_handler(options.get(), on_error, &messages);
+    lib.options_set_warning_handler(options.get(), on_warning, &messages);
+    TiffHandle tif(lib.client_open(kStreamName, "r", &stream, read_proc, write_proc, seek_proc,
+                                   close_proc, size_proc, map_proc, unmap_proc, options.get()),
+                   TiffCloser{lib.close});
     if (!tif) return library_error(messages, "not a TIFF file");
     return tif;
 }
 
 // The first directory's fields as libtiff reads them. JPEG-compressed YCbCr is set to come out
 // of libtiff's JPEG codec as RGB.
-Result<Fields> read_fields(TIFF* tif) {
+Result<Fields> read_fields(const TiffFunctions& lib, TIFF* tif) {
     Fields fields;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &fields.width) ||
-        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &fields.height)) {
+    if (!lib.get_field(tif, TIFFTAG_IMAGEWIDTH, &fields.width) ||
+        !lib.get_field(tif, TIFFTAG_IMAGELENGTH, &fields.height)) {
         return format_error(kName, "the image size is missing");
     }
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &fields.bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &fields.samples);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &fields.sample_format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &fields.planar);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &fields.photometric)) {
+    lib.get_field_defaulted(tif, TIFFTAG_BITSPERSAMPLE, &fields.bits);
+    lib.get_field_defaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &fields.samples);
+    lib.get_field_defaulted(tif, TIFFTAG_SAMPLEFORMAT, &fields.sample_format);
+    lib.get_field_defaulted(tif, TIFFTAG_PLANARCONFIG, &fields.planar);
+    if (!lib.get_field(tif, TIFFTAG_PHOTOMETRIC, &fields.photometric)) {
         return format_error(kName, "the photometric interpretation is missing");
     }
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &fields.compression);
+    lib.get_field_defaulted(tif, TIFFTAG_COMPRESSION, &fields.compression);
     std::uint16_t* extra_types = nullptr;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &fields.extra_count, &extra_types);
+    lib.get_field_defaulted(tif, TIFFTAG_EXTRASAMPLES, &fields.extra_count, &extra_types);
     if (fields.extra_count > 0 && extra_types) fields.first_extra = extra_types[0];
-    if (converts_to_rgb(fields)) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (converts_to_rgb(fields)) lib.set_field(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     return fields;
 }
 
 // The kinds read sample by sample: the stored samples, in strips or tiles, then converted to
 // the delivered layout unless they already are it. `allowance` is the working memory left.
-Result<DecodedImage> read_direct(TIFF* tif, const Plan& plan, std::uint32_t width,
-                                 std::uint32_t height, std::uint64_t allowance,
+Result<DecodedImage> read_direct(const TiffFunctions& lib, TIFF* tif, const Plan& plan,
+                                 std::uint32_t width, std::uint32_t height, std::uint64_t allowance,
                                  const Messages& messages) {
     const unsigned planes = plan.planar ? plan.samples : 1;
     const unsigned pixel_bits = plan.bits * (plan.planar ? 1u : plan.samples);
     Native native;
     native.row_bytes = (std::uint64_t{width} * pixel_bits + 7) / 8;
     native.plane_bytes = native.row_bytes * height;
-    if (!plan.planar && native.row_bytes != static_cast<std::uint64_t>(TIFFScanlineSize64(tif))) {
+    if (!plan.planar && native.row_bytes != static_cast<std::uint64_t>(lib.scanline_size(tif))) {
         return format_error(kName, "unexpected scanline size");
     }
     // Stored samples that already are the delivered layout are read straight into it.
@@ -688,13 +741,14 @@ Result<DecodedImage> read_direct(TIFF* tif, const Plan& plan, std::uint32_t widt
     native.data = target;
     Palette palette;
     if (plan.photometric == PHOTOMETRIC_PALETTE) {
-        auto p = read_palette(tif, plan.bits);
+        auto p = read_palette(lib, tif, plan.bits);
         MORVEX_TRY(p);
         palette = std::move(p).value();
     }
-    Status status = TIFFIsTiled(tif) ? read_tiles(tif, target, native, width, height, planes,
-                                                  pixel_bits, working, messages)
-                                     : read_strips(tif, target, native, height, planes, messages);
+    Status status = lib.is_tiled(tif)
+                        ? read_tiles(lib, tif, target, native, width, height, planes, pixel_bits,
+                                     working, messages)
+                        : read_strips(lib, tif, target, native, height, planes, messages);
     MORVEX_TRY(status);
     if (!messages.data_ended.empty()) return format_error(kName, messages.data_ended);
     if (!in_place) convert(native, plan, palette, image);
@@ -709,13 +763,16 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
     MORVEX_TRY(read);
     const std::vector<std::uint8_t>& bytes = read.value();
     MORVEX_TRY(admit_stored_size(bytes));
+    auto functions = tiff_functions();
+    MORVEX_TRY(functions);
+    const TiffFunctions& lib = *functions.value();
 
     Messages messages;
     MemoryStream stream{bytes.data(), bytes.size()};
-    auto opened = open_tiff(stream, messages);
+    auto opened = open_tiff(lib, stream, messages);
     MORVEX_TRY(opened);
     TIFF* tif = opened.value().get();
-    auto fields = read_fields(tif);
+    auto fields = read_fields(lib, tif);
     MORVEX_TRY(fields);
     auto planned = plan_for(fields.value());
     MORVEX_TRY(planned);
@@ -725,8 +782,8 @@ Result<DecodedImage> decode_tiff(ImageFile& file) {
     auto allowance = admit_decoded_size(width, height, plan.layout);
     MORVEX_TRY(allowance);
     if (width == 0 || height == 0) return bad_dimensions();
-    if (plan.direct) return read_direct(tif, plan, width, height, allowance.value(), messages);
-    auto image = read_through_rgba(tif, width, height, feature_of(plan), messages);
+    if (plan.direct) return read_direct(lib, tif, plan, width, height, allowance.value(), messages);
+    auto image = read_through_rgba(lib, tif, width, height, feature_of(plan), messages);
     if (image && !messages.data_ended.empty()) return format_error(kName, messages.data_ended);
     return image;
 }

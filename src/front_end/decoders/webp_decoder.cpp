@@ -7,12 +7,58 @@
 #include <cstring>
 #include <vector>
 
+#include "front_end/decoders/decoder_library.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
 namespace {
 
 constexpr const char* kName = "WebP";
+
+// The functions of libwebp this decoder calls; the header's inline wrappers pass its ABI
+// version to the ...Internal functions, as the calls here do.
+struct WebpFunctions {
+    decltype(&WebPGetFeaturesInternal) get_features;
+    decltype(&WebPInitDecoderConfigInternal) init_decoder_config;
+    decltype(&WebPDecode) decode;
+    decltype(&WebPFreeDecBuffer) free_dec_buffer;
+};
+
+Status bind_webp(const SharedLibrary& library, WebpFunctions& f) {
+    MORVEX_BIND(library, f.get_features, WebPGetFeaturesInternal);
+    MORVEX_BIND(library, f.init_decoder_config, WebPInitDecoderConfigInternal);
+    MORVEX_BIND(library, f.decode, WebPDecode);
+    MORVEX_BIND(library, f.free_dec_buffer, WebPFreeDecBuffer);
+    return success();
+}
+
+Result<const WebpFunctions*> webp_functions() {
+    static const auto loaded = load_library(MORVEX_SONAME_WEBP, bind_webp);
+    return decoder_functions(kName, loaded);
+}
+
+// The functions of libwebpdemux, for the first frame of an animation.
+struct DemuxFunctions {
+    decltype(&WebPAnimDecoderOptionsInitInternal) options_init;
+    decltype(&WebPAnimDecoderNewInternal) decoder_new;
+    decltype(&WebPAnimDecoderGetInfo) get_info;
+    decltype(&WebPAnimDecoderGetNext) get_next;
+    decltype(&WebPAnimDecoderDelete) decoder_delete;
+};
+
+Status bind_demux(const SharedLibrary& library, DemuxFunctions& f) {
+    MORVEX_BIND(library, f.options_init, WebPAnimDecoderOptionsInitInternal);
+    MORVEX_BIND(library, f.decoder_new, WebPAnimDecoderNewInternal);
+    MORVEX_BIND(library, f.get_info, WebPAnimDecoderGetInfo);
+    MORVEX_BIND(library, f.get_next, WebPAnimDecoderGetNext);
+    MORVEX_BIND(library, f.decoder_delete, WebPAnimDecoderDelete);
+    return success();
+}
+
+Result<const DemuxFunctions*> demux_functions() {
+    static const auto loaded = load_library(MORVEX_SONAME_WEBPDEMUX, bind_demux);
+    return decoder_functions(kName, loaded);
+}
 
 ContextError status_error(VP8StatusCode status) {
     switch (status) {
@@ -32,7 +78,8 @@ ContextError status_error(VP8StatusCode status) {
 }
 
 struct AnimDecoderDeleter {
-    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+    decltype(&WebPAnimDecoderDelete) decoder_delete;
+    void operator()(WebPAnimDecoder* decoder) const { decoder_delete(decoder); }
 };
 
 Result<DecodedImage> decode_first_frame(const std::vector<std::uint8_t>& bytes, std::uint32_t width,
@@ -41,23 +88,29 @@ Result<DecodedImage> decode_first_frame(const std::vector<std::uint8_t>& bytes, 
     if (allowance / 2 < decoded_size(width, height, PixelLayout::Rgba8)) {
         return memory_limit_exceeded();
     }
+    auto functions = demux_functions();
+    MORVEX_TRY(functions);
+    const DemuxFunctions& demux = *functions.value();
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return format_error(kName, "library mismatch");
+    if (!demux.options_init(&options, WEBP_DEMUX_ABI_VERSION)) {
+        return format_error(kName, "library mismatch");
+    }
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     const WebPData data{bytes.data(), bytes.size()};
     std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(
-        WebPAnimDecoderNew(&data, &options));
+        demux.decoder_new(&data, &options, WEBP_DEMUX_ABI_VERSION),
+        AnimDecoderDeleter{demux.decoder_delete});
     if (!decoder) return format_error(kName, "invalid animation");
     WebPAnimInfo info{};
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) {
+    if (!demux.get_info(decoder.get(), &info)) {
         return format_error(kName, "invalid animation");
     }
     if (info.canvas_width != width || info.canvas_height != height) return bad_dimensions();
     if (info.frame_count == 0) return format_error(kName, "the animation has no frame");
     std::uint8_t* canvas = nullptr;
     int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr) {
+    if (!demux.get_next(decoder.get(), &canvas, &timestamp) || canvas == nullptr) {
         return format_error(kName, "the first frame cannot be decoded");
     }
     const std::size_t size = decoded_size(width, height, PixelLayout::Rgba8);
@@ -95,9 +148,13 @@ Result<DecodedImage> decode_webp(ImageFile& file) {
     MORVEX_TRY(read);
     const std::vector<std::uint8_t>& bytes = read.value();
     MORVEX_TRY(admit_canvas(bytes));
+    auto functions = webp_functions();
+    MORVEX_TRY(functions);
+    const WebpFunctions& webp = *functions.value();
 
     WebPBitstreamFeatures features{};
-    if (VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    if (VP8StatusCode status =
+            webp.get_features(bytes.data(), bytes.size(), &features, WEBP_DECODER_ABI_VERSION);
         status != VP8_STATUS_OK) {
         return status_error(status);
     }
@@ -111,7 +168,8 @@ Result<DecodedImage> decode_webp(ImageFile& file) {
     if (features.has_animation) return decode_first_frame(bytes, width, height, allowance.value());
 
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) return format_error(kName, "library mismatch");
+    if (!webp.init_decoder_config(&config, WEBP_DECODER_ABI_VERSION))
+        return format_error(kName, "library mismatch");
     const std::size_t stride = std::size_t{width} * samples_per_pixel(layout);
     DecodedImage image{width, height, layout,
                        uninitialised_bytes(decoded_size(width, height, layout))};
@@ -122,8 +180,8 @@ Result<DecodedImage> decode_webp(ImageFile& file) {
     config.output.u.RGBA.rgba = image.data.data();
     config.output.u.RGBA.stride = static_cast<int>(stride);
     config.output.u.RGBA.size = image.data.size;
-    const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
-    WebPFreeDecBuffer(&config.output);
+    const VP8StatusCode status = webp.decode(bytes.data(), bytes.size(), &config);
+    webp.free_dec_buffer(&config.output);
     if (status != VP8_STATUS_OK) return status_error(status);
     return image;
 }

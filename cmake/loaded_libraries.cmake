@@ -4,9 +4,9 @@
 # is opened, and ICU's common library, loaded to lower-case a boolean text outside ASCII. They
 # read untrusted data, so they stay the system's shared libraries, which its security updates
 # reach. The sources see their headers and, as MORVEX_SONAME_<NAME>, the soname of the library
-# found here. MORVEX_LOADED_LIBRARIES lists those files for the package's dependencies
-# (packaging/CMakeLists.txt), which dpkg-shlibdeps cannot see; MORVEX_SONAME_DEFINITIONS holds
-# the definitions for the tests that check the loading.
+# found here. MORVEX_LOADED_LIBRARIES and MORVEX_LOADED_SONAMES list those files and their
+# sonames for the package's dependencies (packaging/CMakeLists.txt), which dpkg-shlibdeps cannot
+# see; MORVEX_SONAME_DEFINITIONS holds the definitions for the tests that check the loading.
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(WEBPDEMUX REQUIRED IMPORTED_TARGET libwebpdemux)
@@ -19,6 +19,7 @@ find_path(QOI_INCLUDE_DIR qoi.h REQUIRED)
 target_include_directories(morvex_decoders PRIVATE ${GIF_INCLUDE_DIR} ${QOI_INCLUDE_DIR})
 
 set(MORVEX_LOADED_LIBRARIES "")
+set(MORVEX_LOADED_SONAMES "")
 set(MORVEX_SONAME_DEFINITIONS "")
 
 # The file in `files` whose name starts with `prefix` (libOpenEXRCore of OpenEXR's libraries).
@@ -49,6 +50,7 @@ function(morvex_loaded_library target module name library)
     endif()
     target_compile_definitions(${target} PRIVATE MORVEX_SONAME_${name}="${soname}")
     set(MORVEX_LOADED_LIBRARIES ${MORVEX_LOADED_LIBRARIES} ${file} PARENT_SCOPE)
+    set(MORVEX_LOADED_SONAMES ${MORVEX_LOADED_SONAMES} ${soname} PARENT_SCOPE)
     set(MORVEX_SONAME_DEFINITIONS ${MORVEX_SONAME_DEFINITIONS} MORVEX_SONAME_${name}="${soname}"
         PARENT_SCOPE)
     message(STATUS "Loaded when needed: ${soname} (${file})")

@@ -14,7 +14,10 @@ if(MORVEX_STATIC_LIBRARIES AND NOT MORVEX_SANITIZE AND NOT MORVEX_FUZZ
     # Each shared library target, with the archives that replace it (its own and those of its
     # private dependencies).
     # zlib stays shared: libspng and the loaded decoders' libraries inflate file content with it,
-    # and would bind to a copy linked into the executable, which exports it to them.
+    # and would bind to a copy linked into the executable, which exports it to them. The copies
+    # of expat, freetype and libpng that come with cairo's font and PNG code stay in (shared,
+    # they cost about 0.6 ms of start-up): nothing of the tool's reaches them, as it draws no
+    # text and reads and writes no PNG through cairo.
     set(morvex_static_CAIRO cairo pixman-1 fontconfig freetype png16 brotlidec brotlicommon expat
                             xcb-shm xcb-render Xrender Xext X11 xcb Xau Xdmcp)
     set(morvex_static_PIXMAN pixman-1)

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "front_end/decoders/decoder_table.hpp"
+#include "front_end/decoders/image_file.hpp"
 #include "front_end/decoders/image_input.hpp"
 #include "test_support.hpp"
 
@@ -135,6 +140,69 @@ TEST(DecodedSizeAllowance, EqualIsAcceptedAboveIsRefused) {
     EXPECT_FALSE(admit_decoded_size(4294967295u, 4294967295u, PixelLayout::Rgba32F).ok());
     EXPECT_EQ(admit_decoded_size(100, 100, PixelLayout::Rgb32F).value(),
               kDecodedSizeAllowance - 120000);
+}
+
+// Reads `count` bytes with read_some, as a decoder does.
+std::string read_exactly(ImageFile& file, std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t used = 0;
+    while (used < count) {
+        auto n = read_some(file, reinterpret_cast<std::uint8_t*>(out.data()) + used, count - used);
+        if (!n || n.value() == 0) break;
+        used += n.value();
+    }
+    out.resize(used);
+    return out;
+}
+
+// A peek anywhere in a file gives the bytes that the reads after it give again, from a regular
+// file (whose size the peek may use) and from a pipe (which it may not): shorter than the
+// buffer, across its end, and of the whole file and more.
+TEST(ImageFile, PeekedBytesAreReadAgain) {
+    struct Case {
+        std::size_t size, skip, count;
+    };
+    const Case cases[] = {
+        {0, 0, 41},        {3, 0, 41},          {3, 1, 1},           {8192, 0, 8193},
+        {8193, 0, 8192},   {9000, 8000, 500},   {9000, 8191, 2},     {70000, 5, 8192},
+        {70000, 0, 70001}, {70000, 100, 70000}, {70000, 3, 1 << 20}, {200000, 0, 100000},
+        {200000, 10, 0},
+    };
+    TempDir dir;
+    for (const bool pipe : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE((pipe ? "pipe, size " : "file, size ") + std::to_string(c.size) +
+                         ", skip " + std::to_string(c.skip) + ", count " + std::to_string(c.count));
+            std::string bytes(c.size, '\0');
+            for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+            const std::string path = (dir.path / "peeked").string();
+            std::filesystem::remove(path);
+            std::thread writer;
+            if (pipe) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                writer = std::thread([&] {
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                    for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += 3000) {
+                        const std::size_t n = std::min<std::size_t>(3000, bytes.size() - at);
+                        if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+                    }
+                    if (fd >= 0) ::close(fd);
+                });
+            } else {
+                write_file(path, bytes);
+            }
+            auto opened = open_image_file(path);
+            ASSERT_TRUE(opened);
+            ImageFile file = std::move(opened).value();
+            EXPECT_EQ(read_exactly(file, c.skip), bytes.substr(0, c.skip));
+            auto peeked = peek(file, c.count);
+            ASSERT_TRUE(peeked);
+            const std::string expected = bytes.substr(c.skip, c.count);
+            EXPECT_EQ(std::string(peeked.value().begin(), peeked.value().end()), expected);
+            EXPECT_EQ(read_exactly(file, c.size), bytes.substr(c.skip));
+            if (writer.joinable()) writer.join();
+        }
+    }
 }
 
 using testing::load_error;

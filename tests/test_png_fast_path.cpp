@@ -1,12 +1,16 @@
 // The short road for plain PNG files against the usual decoder: the same image wherever it
 // takes a file, and nothing (so that the usual decoder speaks) for everything else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front_end/decoders/decoders.hpp"
@@ -177,6 +181,59 @@ TEST(PngFastPath, FilesLoadTheSameEitherWay) {
         ASSERT_EQ(loaded.value().pixels.size, want.pixels.size);
         EXPECT_EQ(0,
                   std::memcmp(loaded.value().pixels.data(), want.pixels.data(), want.pixels.size));
+    }
+}
+
+// An icon file whose one entry is `png`.
+std::string ico_with(const Bytes& png) {
+    Bytes ico = {0, 0, 1, 0, 1, 0, 5, 4, 0, 0, 1, 0, 32, 0};
+    for (std::uint32_t v : {static_cast<std::uint32_t>(png.size()), 22u}) {
+        for (int s = 0; s < 32; s += 8) ico.push_back(static_cast<std::uint8_t>(v >> s));
+    }
+    ico.insert(ico.end(), png.begin(), png.end());
+    return std::string(ico.begin(), ico.end());
+}
+
+// Every PNG goes through the PNG decoder, which chooses the road: a plain one read from a pipe
+// (which has no size to read it by), the same held in an icon, and for contrast one the usual
+// decoder must take, each give what libspng gives for the bytes alone.
+TEST(PngFastPath, PipesAndIconsGiveWhatTheUsualDecoderGives) {
+    testing::TempDir dir;
+    Recipe large;
+    large.width = 300;
+    large.height = 200;
+    Recipe with_text;
+    with_text.text_chunk = true;
+    for (const Recipe& r : {Recipe{}, large, with_text}) {
+        const Bytes png = make_png(r, 11);
+        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height) +
+                     (r.text_chunk ? " with text" : ""));
+        auto expected = decode_png_memory(png.data(), png.size());
+        ASSERT_TRUE(expected);
+        const Rgba8Image want = to_rgba8(std::move(expected).value());
+        const auto expect_same = [&](const std::string& path) {
+            auto loaded = load_image(path);
+            ASSERT_TRUE(loaded) << one_line(loaded.error());
+            ASSERT_EQ(loaded.value().pixels.size, want.pixels.size);
+            EXPECT_EQ(
+                0, std::memcmp(loaded.value().pixels.data(), want.pixels.data(), want.pixels.size));
+        };
+        const std::string pipe = (dir.path / "shot.png").string();
+        std::filesystem::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            if (::write(fd, png.data(), png.size()) != static_cast<ssize_t>(png.size())) {
+                ADD_FAILURE() << "short write to the pipe";
+            }
+            ::close(fd);
+        });
+        expect_same(pipe);
+        writer.join();
+        const std::string icon = (dir.path / "shot.ico").string();
+        testing::write_file(icon, ico_with(png));
+        expect_same(icon);
     }
 }
 

@@ -3,7 +3,9 @@
 #include "front_end/decoders/decoded_image.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,7 +16,7 @@ Result<ImageFile> open_image_file(const std::string& path) {
     if (fd < 0) return os_error(errno);
     ImageFile file;
     file.fd = FdCloser(fd);
-    file.buffer = std::make_unique<std::uint8_t[]>(kImageReadBuffer);
+    file.buffer = uninitialised_bytes(kImageReadBuffer);
     return file;
 }
 
@@ -28,6 +30,21 @@ Result<std::size_t> raw_read(int fd, std::uint8_t* out, std::size_t count) {
     }
 }
 
+// The buffer size a peek of `count` bytes grows to once the held bytes reach the buffer's
+// end: for a regular file the bytes held, what is left of the file and one byte more, which
+// finds its end, so that a whole-file peek reads into one buffer of the file's size; for
+// anything else twice the buffer. Never more than `count`.
+std::size_t grown_size(const ImageFile& file, std::size_t count) {
+    const std::size_t held = file.end - file.pos;
+    std::size_t wanted = 2 * file.buffer.size;
+    struct stat st {};
+    const off_t at = ::lseek(file.fd.fd, 0, SEEK_CUR);
+    if (at >= 0 && ::fstat(file.fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
+        wanted = held + static_cast<std::size_t>(st.st_size - at) + 1;
+    }
+    return std::max(kImageReadBuffer, std::min(count, wanted));
+}
+
 }  // namespace
 
 Result<std::size_t> read_some(ImageFile& file, std::uint8_t* out, std::size_t count) {
@@ -35,14 +52,14 @@ Result<std::size_t> read_some(ImageFile& file, std::uint8_t* out, std::size_t co
     if (file.pos == file.end) {
         // Large reads bypass the buffer, as a buffered reader does once it is drained.
         if (count >= kImageReadBuffer) return raw_read(file.fd.fd, out, count);
-        auto filled = raw_read(file.fd.fd, file.buffer.get(), kImageReadBuffer);
+        auto filled = raw_read(file.fd.fd, file.buffer.data(), kImageReadBuffer);
         MORVEX_TRY(filled);
         file.pos = 0;
         file.end = filled.value();
         if (file.end == 0) return std::size_t{0};
     }
     const std::size_t n = std::min(count, file.end - file.pos);
-    std::memcpy(out, file.buffer.get() + file.pos, n);
+    std::memcpy(out, file.buffer.data() + file.pos, n);
     file.pos += n;
     return n;
 }
@@ -67,6 +84,32 @@ Result<std::vector<std::uint8_t>> read_to_end(ImageFile& file) {
     if (used > kDecodedSizeAllowance) return memory_limit_exceeded();
     bytes.resize(used);
     return bytes;
+}
+
+Result<std::span<const std::uint8_t>> peek(ImageFile& file, std::size_t count) {
+    while (file.end - file.pos < count) {
+        if (file.end == file.buffer.size) {
+            // No room behind the held bytes: they move to the start of the buffer, or of a
+            // larger one.
+            const std::size_t held = file.end - file.pos;
+            const std::size_t size = grown_size(file, count);
+            if (size > file.buffer.size) {
+                ByteBuffer larger = uninitialised_bytes(size);
+                std::memcpy(larger.data(), file.buffer.data() + file.pos, held);
+                file.buffer = std::move(larger);
+            } else {
+                std::memmove(file.buffer.data(), file.buffer.data() + file.pos, held);
+            }
+            file.pos = 0;
+            file.end = held;
+        }
+        auto n = raw_read(file.fd.fd, file.buffer.data() + file.end, file.buffer.size - file.end);
+        MORVEX_TRY(n);
+        if (n.value() == 0) break;
+        file.end += n.value();
+    }
+    return std::span<const std::uint8_t>(file.buffer.data() + file.pos,
+                                         std::min(count, file.end - file.pos));
 }
 
 }  // namespace morvex

@@ -6,7 +6,6 @@
 #include "front_end/base/utf8.hpp"
 #include "front_end/decoders/decoder_table.hpp"
 #include "front_end/decoders/image_file.hpp"
-#include "front_end/decoders/png_fast_path.hpp"
 
 namespace morvex {
 
@@ -123,11 +122,7 @@ Result<Rgba8Image> load_image_inner(const std::string& path) {
         return error_message(std::string("The image format ") + format_name(*format) +
                              " is not supported");
     }
-    // Plain 8-bit RGB and RGBA PNG files, what screenshot tools write, take a shorter road
-    // with the same result; every other file, and any fault, the usual decoder.
-    std::optional<DecodedImage> plain;
-    if (*format == ImageFormat::Png) plain = decode_plain_png_file(file);
-    auto decoded = plain ? Result<DecodedImage>(std::move(*plain)) : decode(file);
+    auto decoded = decode(file);
     MORVEX_TRY(decoded);
     file = ImageFile{};  // the decoder is done with the file
     DecodedImage pixels = std::move(decoded).value();

@@ -1,14 +1,17 @@
 // PNG and APNG (its default image) through libspng, delivered in the layout closest to the
 // file's own: grey, grey-alpha, RGB or RGBA, 8 or 16 bits; tRNS becomes an alpha channel.
+// Plain 8-bit RGB and RGBA files, what screenshot tools write, take the short road of
+// png_fast_path.hpp first.
 
 #include <libdeflate.h>
 #include <spng.h>
 
-#include <array>
 #include <cstring>
 #include <optional>
 
+#include "front_end/base/byte_order.hpp"
 #include "front_end/decoders/decoders.hpp"
+#include "front_end/decoders/png_fast_path.hpp"
 
 namespace morvex {
 namespace {
@@ -29,20 +32,11 @@ struct SpngContext {
 struct StreamState {
     ImageFile* file;
     std::optional<ContextError> io_error;  // a read failure of the file itself
-    // The file's first bytes, read ahead for the size test and handed to libspng first.
-    std::array<std::uint8_t, kHeadBytes> head{};
-    std::size_t head_size = 0;
-    std::size_t head_pos = 0;
 };
 
 int read_stream(spng_ctx*, void* user, void* dst, std::size_t length) {
     auto* state = static_cast<StreamState*>(user);
     auto* out = static_cast<std::uint8_t*>(dst);
-    const std::size_t ahead = std::min(length, state->head_size - state->head_pos);
-    std::memcpy(out, state->head.data() + state->head_pos, ahead);
-    state->head_pos += ahead;
-    out += ahead;
-    length -= ahead;
     while (length > 0) {
         auto n = read_some(*state->file, out, length);
         if (!n) {
@@ -95,10 +89,6 @@ Plan plan_for(const spng_ihdr& ihdr, bool has_trns) {
             return deep ? Plan{PixelLayout::Rgba16, SPNG_FMT_RGBA16, 0, false}
                         : Plan{PixelLayout::Rgba8, SPNG_FMT_RGBA8, 0, false};
     }
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 bool valid_depth(std::uint8_t colour_type, std::uint8_t depth) {
@@ -177,21 +167,30 @@ Result<DecodedImage> decode_from(SpngContext& png, StreamState& state) {
 }  // namespace
 
 Result<DecodedImage> decode_png(ImageFile& file) {
+    auto head = peek(file, kHeadBytes);
+    MORVEX_TRY(head);
+    MORVEX_TRY(admit_header(head.value().data(), head.value().size()));
+    // The short road takes the whole file, if it lies within the allowance. Whatever it
+    // leaves, and a read failure on the way, is libspng's, which reads the same bytes from
+    // the start (peeked bytes are not consumed) and meets the failure where it lies.
+    auto start = peek(file, kPlainHeadBytes);
+    if (start && plain_png_head(start.value().data(), start.value().size())) {
+        auto whole = peek(file, kDecodedSizeAllowance + 1);
+        if (whole && whole.value().size() <= kDecodedSizeAllowance) {
+            std::optional<DecodedImage> plain =
+                decode_plain_png(whole.value().data(), whole.value().size());
+            if (plain) return std::move(*plain);
+        }
+    }
     SpngContext png;
     if (png.ctx == nullptr) throw std::bad_alloc();
     StreamState state{&file, std::nullopt};
-    while (state.head_size < kHeadBytes) {
-        auto n = read_some(file, state.head.data() + state.head_size, kHeadBytes - state.head_size);
-        MORVEX_TRY(n);
-        if (n.value() == 0) break;
-        state.head_size += n.value();
-    }
-    MORVEX_TRY(admit_header(state.head.data(), state.head_size));
     spng_set_png_stream(png.ctx, read_stream, &state);
     return decode_from(png, state);
 }
 
 Result<DecodedImage> decode_png_memory(const std::uint8_t* data, std::size_t size) {
+    if (std::optional<DecodedImage> plain = decode_plain_png(data, size)) return std::move(*plain);
     SpngContext png;
     if (png.ctx == nullptr) throw std::bad_alloc();
     StreamState state{nullptr, std::nullopt};

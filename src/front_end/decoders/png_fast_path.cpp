@@ -1,12 +1,11 @@
 #include "front_end/decoders/png_fast_path.hpp"
 
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "front_end/base/byte_order.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,10 +17,6 @@ namespace {
 
 constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 constexpr std::uint32_t kLargestChunk = 0x7fffffffu;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 struct Chunk {
     const std::uint8_t* type;
@@ -184,27 +179,39 @@ bool unfilter_in_place(std::uint8_t* buffer, std::size_t row_bytes, std::uint32_
     return true;
 }
 
+// The layout an IHDR's colour type (6 or 2) gives.
+PixelLayout plain_layout(const std::uint8_t* ihdr) {
+    return ihdr[9] == 6 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+}
+
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 };
 
 }  // namespace
 
-std::optional<DecodedImage> decode_plain_png(const std::uint8_t* data, std::size_t size) {
-    if (size < 8 || std::memcmp(data, kSignature, 8) != 0) return std::nullopt;
+bool plain_png_head(const std::uint8_t* data, std::size_t size) {
+    if (size < kPlainHeadBytes || std::memcmp(data, kSignature, 8) != 0) return false;
     const std::optional<Chunk> header = chunk_at(data, size, 8);
-    if (!header || !is(*header, "IHDR") || header->length != 13) return std::nullopt;
+    if (!header || !is(*header, "IHDR") || header->length != 13) return false;
     const std::uint8_t* h = header->data;
     const std::uint32_t width = be32(h);
     const std::uint32_t height = be32(h + 4);
-    if (width == 0 || height == 0 || width > kLargestChunk || height > kLargestChunk) {
-        return std::nullopt;
-    }
+    if (width == 0 || height == 0 || width > kLargestChunk || height > kLargestChunk) return false;
     if (h[8] != 8 || (h[9] != 2 && h[9] != 6) || h[10] != 0 || h[11] != 0 || h[12] != 0) {
-        return std::nullopt;
+        return false;
     }
-    const PixelLayout layout = h[9] == 6 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
-    if (!admit_decoded_size(width, height, layout)) return std::nullopt;
+    if (!admit_decoded_size(width, height, plain_layout(h))) return false;
+    // The first chunk after the header: an IDAT, or the file is left to the usual decoder.
+    return std::memcmp(data + 8 + 12 + 13 + 4, "IDAT", 4) == 0;
+}
+
+std::optional<DecodedImage> decode_plain_png(const std::uint8_t* data, std::size_t size) {
+    if (!plain_png_head(data, size)) return std::nullopt;
+    const std::uint8_t* h = data + 8 + 8;
+    const std::uint32_t width = be32(h);
+    const std::uint32_t height = be32(h + 4);
+    const PixelLayout layout = plain_layout(h);
 
     // The IDAT chunks, one after the other, then IEND and the end of the file.
     std::size_t at = 8 + 12 + 13;
@@ -267,35 +274,6 @@ std::optional<DecodedImage> decode_plain_png(const std::uint8_t* data, std::size
     if (!unfiltered) return std::nullopt;
     pixels.size = row_bytes * height;
     return DecodedImage{width, height, layout, std::move(pixels)};
-}
-
-std::optional<DecodedImage> decode_plain_png_file(ImageFile& file) {
-    const int fd = file.fd.fd;
-    struct stat st {};
-    if (file.pos != 0 || file.end != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::lseek(fd, 0, SEEK_CUR) != 0 || st.st_size <= 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kDecodedSizeAllowance) {
-        return std::nullopt;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    ByteBuffer bytes = uninitialised_bytes(size);
-    std::size_t used = 0;
-    while (used < size) {
-        const ssize_t n = ::read(fd, bytes.data() + used, size - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    std::optional<DecodedImage> image;
-    if (used == size) {
-        std::uint8_t extra;
-        // The file must end where its size said.
-        if (::read(fd, &extra, 1) == 0) image = decode_plain_png(bytes.data(), size);
-    }
-    // Back to the start for the usual decoder (a regular file that was at its start can go
-    // back there).
-    if (!image) ::lseek(fd, 0, SEEK_SET);
-    return image;
 }
 
 }  // namespace morvex

@@ -34,7 +34,7 @@ inline Result<int> next_byte(StreamReader& in) {
     ImageFile& f = *in.file;
     if (f.pos < f.end && in.offset < in.limit) {
         ++in.offset;
-        return int{f.buffer[f.pos++]};
+        return int{f.buffer.data()[f.pos++]};
     }
     return next_byte_slow(in);
 }

@@ -80,6 +80,47 @@ TEST(Utf8, ValidityAndLossyRepair) {
     EXPECT_EQ(lossy_utf8("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// The first sequence's code point and length, at each edge of the well-formed ranges; what
+// follows it does not count.
+TEST(Utf8, FirstSequenceDecodesOnlyWellFormedOnes) {
+    struct Case {
+        const char* bytes;
+        char32_t code_point;  // 0 with length 0: none
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"A\xFF", U'A', 1},
+        {"\x7F", 0x7F, 1},
+        {"\xC2\x80", 0x80, 2},
+        {"\xDF\xBF!", 0x7FF, 2},
+        {"\xE0\xA0\x80", 0x800, 3},
+        {"\xED\x9F\xBF", 0xD7FF, 3},
+        {"\xEE\x80\x80", 0xE000, 3},
+        {"\xE3\x80\x80\x80", 0x3000, 3},
+        {"\xF0\x90\x80\x80", 0x10000, 4},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+        {"", 0, 0},
+        {"\x80", 0, 0},              // a continuation byte
+        {"\xC1\xBF", 0, 0},          // overlong
+        {"\xE0\x9F\xBF", 0, 0},      // overlong
+        {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong
+        {"\xED\xA0\x80", 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},
+        {"\xE3\x80", 0, 0},  // cut short
+        {"\xE3\x80"
+         "A",
+         0, 0},  // a bad continuation
+    };
+    for (const Case& c : cases) {
+        const std::optional<Utf8Sequence> first = first_sequence(c.bytes);
+        ASSERT_EQ(first.has_value(), c.length != 0) << debug_quoted(c.bytes);
+        if (!first) continue;
+        EXPECT_EQ(first->code_point, c.code_point) << debug_quoted(c.bytes);
+        EXPECT_EQ(first->length, c.length) << debug_quoted(c.bytes);
+    }
+}
+
 // A named Result or a call's: the failure comes back with its messages, a success passes on
 // with its value untouched.
 Result<int> halve(int n) {

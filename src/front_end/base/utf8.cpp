@@ -40,6 +40,17 @@ int sequence_length(std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
+std::optional<Utf8Sequence> first_sequence(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    const int n = sequence_length(bytes, 0);
+    if (n < 0) return std::nullopt;
+    const auto at = [&](int k) { return static_cast<std::uint8_t>(bytes[k]); };
+    static constexpr std::uint8_t kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code = at(0) & kLeadBits[n - 1];
+    for (int k = 1; k < n; ++k) code = (code << 6) | (at(k) & 0x3F);
+    return Utf8Sequence{code, static_cast<std::size_t>(n)};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const int n = sequence_length(bytes, i);

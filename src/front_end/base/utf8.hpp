@@ -1,10 +1,22 @@
 #pragma once
-// UTF-8 validity, lossy repair (each maximal invalid subsequence becomes U+FFFD) and quoting.
+// UTF-8 sequences, validity, lossy repair (each maximal invalid subsequence becomes U+FFFD)
+// and quoting.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace morvex {
+
+struct Utf8Sequence {
+    char32_t code_point;
+    std::size_t length;  // 1 to 4 bytes
+};
+
+// The well-formed UTF-8 sequence that `bytes` start with (no overlong form, surrogate or code
+// point beyond U+10FFFF), or nothing.
+std::optional<Utf8Sequence> first_sequence(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);

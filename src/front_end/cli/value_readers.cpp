@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "front_end/base/utf8.hpp"
 #include "front_end/cli/command_line.hpp"
 #include "front_end/cli/icu_lower.hpp"
 
@@ -32,48 +33,6 @@ std::string ascii_lower_all(std::string_view text) {
     return out;
 }
 
-// The code point that `bytes` encode as one well-formed UTF-8 sequence, if they do.
-std::optional<char32_t> decode_sequence(std::string_view bytes) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-    if (bytes.empty()) return std::nullopt;
-    const std::uint8_t b0 = byte(0);
-    std::size_t need;
-    char32_t code;
-    if (b0 < 0x80) {
-        need = 0;
-        code = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        code = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        code = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        code = b0 & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (bytes.size() != need + 1) return std::nullopt;
-    for (std::size_t k = 1; k <= need; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return std::nullopt;
-        code = (code << 6) | (byte(k) & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[need] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    return code;
-}
-
-std::size_t sequence_length(std::uint8_t lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 // The 25 characters of the Unicode White_Space property.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -83,11 +42,8 @@ bool is_white_space(char32_t c) {
 
 // Length of the white-space character that `text` starts with, or 0.
 std::size_t leading_space(std::string_view text) {
-    if (text.empty()) return 0;
-    const std::size_t length = sequence_length(static_cast<std::uint8_t>(text.front()));
-    if (length == 0 || length > text.size()) return 0;
-    const auto code = decode_sequence(text.substr(0, length));
-    return code && is_white_space(*code) ? length : 0;
+    const std::optional<Utf8Sequence> first = first_sequence(text);
+    return first && is_white_space(first->code_point) ? first->length : 0;
 }
 
 // Length of the white-space character that `text` ends with, or 0.
@@ -95,8 +51,8 @@ std::size_t trailing_space(std::string_view text) {
     for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
         const auto lead = static_cast<std::uint8_t>(text[text.size() - length]);
         if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const auto code = decode_sequence(text.substr(text.size() - length));
-        return code && is_white_space(*code) ? length : 0;
+        const std::optional<Utf8Sequence> last = first_sequence(text.substr(text.size() - length));
+        return last && last->length == length && is_white_space(last->code_point) ? length : 0;
     }
     return 0;
 }

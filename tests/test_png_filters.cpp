@@ -9,17 +9,64 @@
 #include <vector>
 
 #include "effects/cpu_features.hpp"
+#include "front_end/base/png_predictors.hpp"
 #include "front_end/png/png_output.hpp"
 
 namespace morvex {
 namespace {
 
-std::uint8_t paeth_predictor(int a, int b, int c) {
+std::uint8_t paeth_by_the_rule(int a, int b, int c) {
     const int p = a + b - c;
     const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
     if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
     if (pb <= pc) return static_cast<std::uint8_t>(b);
     return static_cast<std::uint8_t>(c);
+}
+
+// The shared predictors, scalar and in vectors, for every a, b and c.
+TEST(PngPredictors, EveryInputGivesTheRulesPrediction) {
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const auto ua = static_cast<std::uint8_t>(a), ub = static_cast<std::uint8_t>(b);
+            ASSERT_EQ(average_predictor(ua, ub), (a + b) / 2) << a << " " << b;
+            for (int c = 0; c < 256; c += 8) {
+#if defined(__SSE2__)
+                std::uint16_t lanes[8];
+                const __m128i va = _mm_set1_epi16(static_cast<short>(a));
+                const __m128i vb = _mm_set1_epi16(static_cast<short>(b));
+                const __m128i vc = _mm_setr_epi16(
+                    static_cast<short>(c), static_cast<short>(c + 1), static_cast<short>(c + 2),
+                    static_cast<short>(c + 3), static_cast<short>(c + 4), static_cast<short>(c + 5),
+                    static_cast<short>(c + 6), static_cast<short>(c + 7));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes),
+                                 paeth_predictor_epi16(va, vb, vc));
+#endif
+                for (int k = 0; k < 8; ++k) {
+                    const std::uint8_t want = paeth_by_the_rule(a, b, c + k);
+                    ASSERT_EQ(paeth_predictor(ua, ub, static_cast<std::uint8_t>(c + k)), want)
+                        << a << " " << b << " " << c + k;
+#if defined(__SSE2__)
+                    ASSERT_EQ(lanes[k], want) << a << " " << b << " " << c + k;
+#endif
+                }
+            }
+        }
+    }
+#if defined(__SSE2__)
+    alignas(16) std::uint8_t x[16], y[16], mean[16];
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; b += 16) {
+            for (int k = 0; k < 16; ++k) {
+                x[k] = static_cast<std::uint8_t>(a);
+                y[k] = static_cast<std::uint8_t>(b + k);
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(mean),
+                            average_predictor_epu8(_mm_load_si128(reinterpret_cast<__m128i*>(x)),
+                                                   _mm_load_si128(reinterpret_cast<__m128i*>(y))));
+            for (int k = 0; k < 16; ++k) ASSERT_EQ(mean[k], (a + b + k) / 2) << a << " " << b + k;
+        }
+    }
+#endif
 }
 
 std::vector<std::uint8_t> filtered_by_the_rule(const Rgba8Image& image) {
@@ -39,7 +86,7 @@ std::vector<std::uint8_t> filtered_by_the_rule(const Rgba8Image& image) {
                                       : f == 1 ? a
                                       : f == 2 ? b
                                       : f == 3 ? (a + b) / 2
-                                               : paeth_predictor(a, b, c);
+                                               : paeth_by_the_rule(a, b, c);
                 const auto v = static_cast<std::uint8_t>(x - predictor);
                 rows[f].push_back(v);
                 score[f] += std::abs(static_cast<int>(static_cast<std::int8_t>(v)));

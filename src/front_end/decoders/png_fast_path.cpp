@@ -6,10 +6,7 @@
 #include <memory>
 
 #include "front_end/base/byte_order.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "front_end/base/png_predictors.hpp"
 
 namespace morvex {
 
@@ -40,24 +37,15 @@ bool is(const Chunk& chunk, const char* type) {
     return std::memcmp(chunk.type, type, 4) == 0;
 }
 
-std::uint8_t paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = p > a ? p - a : a - p;
-    const int pb = p > b ? p - b : b - p;
-    const int pc = p > c ? p - c : c - p;
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    return static_cast<std::uint8_t>(pb <= pc ? b : c);
-}
-
 // One row, `raw` (the filtered bytes) lying ahead of `out` in the same buffer: each output
 // byte is written only after every raw byte at or before its position has been read.
 template <unsigned kBpp>
 void unfilter_scalar(int type, const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
                      std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const int a = i >= kBpp ? out[i - kBpp] : 0;
-        const int c = i >= kBpp ? prev[i - kBpp] : 0;
-        const int b = prev[i];
+        const std::uint8_t a = i >= kBpp ? out[i - kBpp] : 0;
+        const std::uint8_t c = i >= kBpp ? prev[i - kBpp] : 0;
+        const std::uint8_t b = prev[i];
         int predictor = 0;
         switch (type) {
             case 1:
@@ -67,10 +55,10 @@ void unfilter_scalar(int type, const std::uint8_t* raw, const std::uint8_t* prev
                 predictor = b;
                 break;
             case 3:
-                predictor = (a + b) >> 1;
+                predictor = average_predictor(a, b);
                 break;
             case 4:
-                predictor = paeth(a, b, c);
+                predictor = paeth_predictor(a, b, c);
                 break;
             default:
                 break;
@@ -114,35 +102,17 @@ void unfilter_rgba(int type, const std::uint8_t* raw, const std::uint8_t* prev, 
             return;
         case 3: {
             __m128i a = zero;
-            const __m128i one = _mm_set1_epi8(1);
             for (; i < n; i += 4) {
-                const __m128i b = load4(prev + i);
-                // floor((a + b) / 2) from the rounded-up mean.
-                const __m128i mean =
-                    _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-                a = _mm_add_epi8(load4(raw + i), mean);
+                a = _mm_add_epi8(load4(raw + i), average_predictor_epu8(a, load4(prev + i)));
                 store4(out + i, a);
             }
             return;
         }
         case 4: {
-            // In 16-bit lanes: the same selection as paeth() above.
-            __m128i a = zero, c = zero;
+            __m128i a = zero, c = zero;  // in 16-bit lanes
             for (; i < n; i += 4) {
                 const __m128i b = _mm_unpacklo_epi8(load4(prev + i), zero);
-                const __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
-                const __m128i pc = _mm_add_epi16(pa, pb);
-                const auto abs16 = [&](__m128i v) {
-                    return _mm_max_epi16(v, _mm_sub_epi16(zero, v));
-                };
-                const __m128i da = abs16(pa), db = abs16(pb), dc = abs16(pc);
-                const __m128i take_c = _mm_cmpgt_epi16(db, dc);
-                const __m128i bc =
-                    _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
-                const __m128i not_a =
-                    _mm_or_si128(_mm_cmpgt_epi16(da, db), _mm_cmpgt_epi16(da, dc));
-                const __m128i predictor =
-                    _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
+                const __m128i predictor = paeth_predictor_epi16(a, b, c);
                 const __m128i x = _mm_unpacklo_epi8(load4(raw + i), zero);
                 a = _mm_and_si128(_mm_add_epi16(x, predictor), _mm_set1_epi16(0xff));
                 store4(out + i, _mm_packus_epi16(a, zero));

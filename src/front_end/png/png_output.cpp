@@ -10,10 +10,7 @@
 #include <optional>
 
 #include "effects/cpu_features.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "front_end/base/png_predictors.hpp"
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -53,19 +50,6 @@ inline std::uint32_t magnitude(std::uint8_t v) {
     return static_cast<std::uint32_t>(s < 0 ? -s : s);
 }
 
-// In 16-bit arithmetic, which is wide enough and lets the loop vectorise.
-inline std::uint8_t paeth(std::int16_t a, std::int16_t b, std::int16_t c) {
-    std::int16_t pa = static_cast<std::int16_t>(b - c);
-    std::int16_t pb = static_cast<std::int16_t>(a - c);
-    std::int16_t pc = static_cast<std::int16_t>(pa + pb);
-    pa = pa < 0 ? static_cast<std::int16_t>(-pa) : pa;
-    pb = pb < 0 ? static_cast<std::int16_t>(-pb) : pb;
-    pc = pc < 0 ? static_cast<std::int16_t>(-pc) : pc;
-    const std::int16_t bc = pb <= pc ? b : c;
-    const bool nearest_a = (pa <= pb) & (pa <= pc);  // no short circuit: no branch
-    return static_cast<std::uint8_t>(nearest_a ? a : bc);
-}
-
 // Byte i of the row under filter f, with a = cur[i - 4], b = prev[i], c = prev[i - 4].
 inline std::uint8_t filtered_byte(int f, std::uint8_t x, std::uint8_t a, std::uint8_t b,
                                   std::uint8_t c) {
@@ -75,9 +59,9 @@ inline std::uint8_t filtered_byte(int f, std::uint8_t x, std::uint8_t a, std::ui
         case 2:
             return static_cast<std::uint8_t>(x - b);
         case 3:
-            return static_cast<std::uint8_t>(x - ((a + b) >> 1));
+            return static_cast<std::uint8_t>(x - average_predictor(a, b));
         case 4:
-            return static_cast<std::uint8_t>(x - paeth(a, b, c));
+            return static_cast<std::uint8_t>(x - paeth_predictor(a, b, c));
         default:
             return x;
     }
@@ -92,32 +76,15 @@ inline __m128i load16(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Paeth's prediction for eight bytes in 16-bit lanes; the same selection as paeth() above.
-inline __m128i paeth8(__m128i a, __m128i b, __m128i c) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i dpa = _mm_sub_epi16(b, c), dpb = _mm_sub_epi16(a, c);
-    const __m128i dpc = _mm_add_epi16(dpa, dpb);
-    const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-    const __m128i pa = abs16(dpa), pb = abs16(dpb), pc = abs16(dpc);
-    // b where pb <= pc, else c; then a where pa <= pb and pa <= pc.
-    const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
-    const __m128i bc = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
-    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    return _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
-}
-
 // The predictions for bytes i .. i + 15 (i >= 4).
 inline Predictors predict16(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i a = load16(cur + i - kBpp), b = load16(prev + i), c = load16(prev + i - kBpp);
-    // floor((a + b) / 2) from the rounded-up mean.
-    const __m128i average =
-        _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
-    const __m128i low =
-        paeth8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i high =
-        paeth8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-    return Predictors{a, b, average, _mm_packus_epi16(low, high)};
+    const __m128i low = paeth_predictor_epi16(
+        _mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i high = paeth_predictor_epi16(
+        _mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    return Predictors{a, b, average_predictor_epu8(a, b), _mm_packus_epi16(low, high)};
 }
 
 // |(int8) v| is min(v, 256 - v) in unsigned bytes; sad sums eight of them into each half.
@@ -145,6 +112,7 @@ struct WidePredictors {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// paeth_predictor_epi16 in sixteen lanes.
 [[gnu::target("avx2")]] inline __m256i paeth16_wide(__m256i a, __m256i b, __m256i c) {
     const __m256i dpa = _mm256_sub_epi16(b, c), dpb = _mm256_sub_epi16(a, c);
     const __m256i pa = _mm256_abs_epi16(dpa), pb = _mm256_abs_epi16(dpb);

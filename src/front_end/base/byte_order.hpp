@@ -1,5 +1,6 @@
 #pragma once
-// Little- and big-endian number reads from a byte pointer, for header fields held in memory.
+// Little- and big-endian number reads from a byte pointer, for header fields held in memory,
+// and the big-endian store the PNG writer needs.
 
 #include <cstdint>
 
@@ -21,6 +22,12 @@ inline std::uint16_t be16(const std::uint8_t* p) {
 inline std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
+}
+inline void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace morvex

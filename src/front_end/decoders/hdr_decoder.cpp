@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "front_end/base/byte_order.hpp"
 #include "front_end/decoders/decoders.hpp"
 #include "front_end/decoders/stream_reader.hpp"
 
@@ -162,7 +163,7 @@ Result<DecodedImage> decode_hdr(ImageFile& file) {
             std::uint8_t start[4];
             MORVEX_TRY(read_bytes(in, start, 4, "pixel data"));
             if (start[0] == 2 && start[1] == 2 && (start[2] & 0x80) == 0) {
-                if (((std::uint32_t{start[2]} << 8) | start[3]) != g.width) {
+                if (be16(start + 2) != g.width) {
                     return format_error(kName, "scanline length does not match the width");
                 }
                 status = read_rle_scanline(in, rgbe.data(), g.width);

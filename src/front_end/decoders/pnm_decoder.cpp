@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "front_end/base/byte_order.hpp"
 #include "front_end/decoders/decoders.hpp"
 #include "front_end/decoders/stream_reader.hpp"
 
@@ -232,7 +233,7 @@ Status read_raw_samples(StreamReader& in, const Header& h, std::uint8_t* out, st
     if (auto s = read_bytes(in, out, count * 2, "pixel data"); !s) return s;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* p = out + 2 * i;
-        const std::uint32_t v = (std::uint32_t{p[0]} << 8) | p[1];
+        const std::uint32_t v = be16(p);
         if (v > h.maxval) return sample_too_large(v, h.maxval);
         const auto scaled =
             static_cast<std::uint16_t>((std::uint64_t{v} * 65535 + h.maxval / 2) / h.maxval);

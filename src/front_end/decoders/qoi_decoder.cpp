@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "front_end/base/byte_order.hpp"
 #include "front_end/decoders/decoders.hpp"
 
 namespace morvex {
@@ -17,11 +18,6 @@ namespace {
 constexpr const char* kName = "Qoi";
 constexpr std::size_t kHeaderSize = 14;
 constexpr std::uint8_t kEndMarker[8] = {0, 0, 0, 0, 0, 0, 0, 1};
-
-std::uint32_t big_endian32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
 
 // Checks that the chunks after the header describe `pixels` pixels and end in the marker.
 Status check_chunk_stream(const std::vector<std::uint8_t>& bytes, std::uint64_t pixels) {
@@ -62,8 +58,8 @@ Result<DecodedImage> decode_qoi(ImageFile& file) {
         return format_error(kName, "the file is too short for a header and end marker");
     }
     if (std::memcmp(bytes.data(), "qoif", 4) != 0) return format_error(kName, "invalid magic");
-    const std::uint32_t width = big_endian32(bytes.data() + 4);
-    const std::uint32_t height = big_endian32(bytes.data() + 8);
+    const std::uint32_t width = be32(bytes.data() + 4);
+    const std::uint32_t height = be32(bytes.data() + 8);
     const std::uint8_t channels = bytes[12];
     const std::uint8_t colour_space = bytes[13];
     if (channels != 3 && channels != 4) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "effects/cpu_features.hpp"
+#include "front_end/base/byte_order.hpp"
 #include "front_end/base/png_predictors.hpp"
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -21,10 +22,9 @@ namespace {
 constexpr std::uint32_t kMaxChunkData = 2147483647u;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    std::uint8_t bytes[4];
+    store_be32(bytes, v);
+    out.insert(out.end(), bytes, bytes + 4);
 }
 
 void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* data,
@@ -413,10 +413,8 @@ Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint
     static const std::uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     png.insert(png.end(), signature, signature + 8);
     std::uint8_t ihdr[13];
-    for (int i = 0; i < 4; ++i) {
-        ihdr[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-        ihdr[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-    }
+    store_be32(ihdr, width);
+    store_be32(ihdr + 4, height);
     ihdr[8] = 8;   // bit depth
     ihdr[9] = 6;   // truecolour with alpha
     ihdr[10] = 0;  // deflate

@@ -85,6 +85,13 @@ Result<DibHeader> read_header(StreamReader& in, std::optional<std::uint32_t> hea
     return d;
 }
 
+bool is_rle(const DibHeader& d) {
+    return d.compression == kRle8 || d.compression == kRle4;
+}
+
+// Four bytes an entry: red, green, blue and one unused.
+using Palette = std::array<std::uint8_t, 1024>;
+
 struct Plan {
     PixelLayout layout = PixelLayout::Rgb8;
     std::uint32_t width = 0;
@@ -94,8 +101,8 @@ struct Plan {
 
 // Expands one stored row into `dst` (3 or 4 bytes per pixel; alpha 255 unless from a field).
 void convert_row(const DibHeader& d, const std::uint8_t* row, std::uint8_t* dst,
-                 std::uint32_t width, unsigned channels,
-                 const std::array<std::uint8_t, 1024>& palette, const BitField* fields) {
+                 std::uint32_t width, unsigned channels, const Palette& palette,
+                 const BitField* fields) {
     const unsigned bits = d.bits;
     if (bits <= 8) {
         const unsigned mask = (1u << bits) - 1;
@@ -130,8 +137,8 @@ void convert_row(const DibHeader& d, const std::uint8_t* row, std::uint8_t* dst,
 
 // RLE8 and RLE4: runs and literal groups of palette indices with end-of-line, delta and
 // end-of-bitmap escapes. Pixels the data never reaches stay transparent black.
-Status decode_rle(StreamReader& in, const DibHeader& d, const Plan& plan,
-                  const std::array<std::uint8_t, 1024>& palette, std::uint8_t* out) {
+Status decode_rle(StreamReader& in, const DibHeader& d, const Plan& plan, const Palette& palette,
+                  std::uint8_t* out) {
     const bool four = d.compression == kRle4;
     std::uint64_t x = 0, y = 0;  // y counts stored rows from the bottom
     auto put = [&](unsigned index) {
@@ -181,14 +188,8 @@ Status decode_rle(StreamReader& in, const DibHeader& d, const Plan& plan,
     return success();
 }
 
-}  // namespace
-
-Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
-    const char* fmt = in.format;
-    auto header = read_header(in, source.header_size);
-    MORVEX_TRY(header);
-    DibHeader d = std::move(header).value();
-
+// The header's compression, bit depth and masks, as far as this decoder reads them.
+Status check_header(const char* fmt, const DibHeader& d, bool icon) {
     switch (d.compression) {
         case kRgb:
         case kRle8:
@@ -203,8 +204,7 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
         default:
             return format_error(fmt, "unknown compression " + std::to_string(d.compression));
     }
-    const bool rle = d.compression == kRle8 || d.compression == kRle4;
-    if (rle && source.icon) return format_error(fmt, "run-length encoded icon bitmap");
+    if (is_rle(d) && icon) return format_error(fmt, "run-length encoded icon bitmap");
     if ((d.compression == kRle8 && d.bits != 8) || (d.compression == kRle4 && d.bits != 4)) {
         return format_error(
             fmt, "compression does not match " + std::to_string(d.bits) + " bits per pixel");
@@ -215,16 +215,21 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
     if (d.bits != 1 && d.bits != 4 && d.bits != 8 && d.bits != 16 && d.bits != 24 && d.bits != 32) {
         return format_error(fmt, "invalid bits per pixel " + std::to_string(d.bits));
     }
+    return success();
+}
 
+// The output's size, orientation and layout. Fills in the masks that 16- and 32-bit pixels
+// without bit fields imply (an icon's 32-bit pixels carry alpha).
+Result<Plan> plan_for(const char* fmt, DibHeader& d, bool icon) {
     Plan plan;
     if (d.width <= 0) return format_error(fmt, "width must be at least 1");
     std::int64_t height = d.height;
     if (height < 0) {
-        if (rle) return format_error(fmt, "a run-length encoded bitmap cannot be top-down");
+        if (is_rle(d)) return format_error(fmt, "a run-length encoded bitmap cannot be top-down");
         plan.top_down = true;
         height = -height;
     }
-    if (source.icon) height /= 2;
+    if (icon) height /= 2;
     if (height == 0) return format_error(fmt, "height must be at least 1");
     plan.width = static_cast<std::uint32_t>(d.width);
     plan.height = static_cast<std::uint32_t>(height);
@@ -233,26 +238,31 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
         d.masks[0] = 0x7c00, d.masks[1] = 0x03e0, d.masks[2] = 0x001f, d.masks[3] = 0;
     } else if (!d.has_masks && d.bits == 32) {
         d.masks[0] = 0xff0000, d.masks[1] = 0xff00, d.masks[2] = 0xff;
-        d.masks[3] = source.icon ? 0xff000000u : 0;
+        d.masks[3] = icon ? 0xff000000u : 0;
     }
     const bool field_alpha = d.bits >= 16 && d.bits != 24 && d.masks[3] != 0;
-    plan.layout = (rle || source.icon || field_alpha) ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    plan.layout = (is_rle(d) || icon || field_alpha) ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+    return plan;
+}
 
-    auto allowance = admit_decoded_size(plan.width, plan.height, plan.layout);
-    MORVEX_TRY(allowance);
-
-    BitField fields[4];
-    if (d.bits == 16 || d.bits == 32) {
-        for (int i = 0; i < 4; ++i) {
-            auto c = make_bit_field(fmt, d.masks[i]);
-            MORVEX_TRY(c);
-            fields[i] = std::move(c).value();
-        }
+// The four channels' bit fields of 16- and 32-bit pixels; empty ones for the others.
+Result<std::array<BitField, 4>> bit_fields(const char* fmt, const DibHeader& d) {
+    std::array<BitField, 4> fields;
+    if (d.bits != 16 && d.bits != 32) return fields;
+    for (int i = 0; i < 4; ++i) {
+        auto c = make_bit_field(fmt, d.masks[i]);
+        MORVEX_TRY(c);
+        fields[i] = std::move(c).value();
     }
+    return fields;
+}
 
-    // The colour table: four bytes per entry (three in the old core header), missing entries
-    // black. A table the pixel offset cuts short keeps the entries before the pixels.
-    std::array<std::uint8_t, 1024> palette{};
+// The colour table: four bytes per entry (three in the old core header), missing entries
+// black. A table the pixel offset cuts short keeps the entries before the pixels. Leaves the
+// reader at the pixels.
+Result<Palette> read_colour_table(StreamReader& in, const DibHeader& d, const DibSource& source) {
+    const char* fmt = in.format;
+    Palette palette{};
     const unsigned entry_bytes = d.header_size == 12 ? 3 : 4;
     std::uint64_t entries = d.colours_used;
     if (d.bits <= 8 && entries == 0) entries = std::uint64_t{1} << d.bits;
@@ -281,17 +291,13 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
         }
         MORVEX_TRY(skip_bytes(in, *source.pixel_offset - in.offset, "pixel data"));
     }
+    return palette;
+}
 
-    const std::size_t size = decoded_size(plan.width, plan.height, plan.layout);
+// The stored rows, each padded to four bytes, bottom-up unless the plan says top-down.
+Status read_rows(StreamReader& in, const DibHeader& d, const Plan& plan, const Palette& palette,
+                 const std::array<BitField, 4>& fields, DecodedImage& image) {
     const unsigned channels = samples_per_pixel(plan.layout);
-    DecodedImage image{plan.width, plan.height, plan.layout,
-                       rle ? zeroed_bytes(size) : uninitialised_bytes(size)};
-    std::uint8_t* out = image.data.data();
-    if (rle) {
-        MORVEX_TRY(decode_rle(in, d, plan, palette, out));
-        return image;
-    }
-
     const std::size_t stride =
         static_cast<std::size_t>((std::uint64_t{plan.width} * d.bits + 31) / 32 * 4);
     const std::size_t row_bytes = std::size_t{plan.width} * channels;
@@ -299,27 +305,60 @@ Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
     for (std::uint32_t y = 0; y < plan.height; ++y) {
         MORVEX_TRY(read_bytes(in, row.data(), stride, "pixel data"));
         const std::uint32_t dy = plan.top_down ? y : plan.height - 1 - y;
-        convert_row(d, row.data(), out + dy * row_bytes, plan.width, channels, palette, fields);
+        convert_row(d, row.data(), image.data.data() + dy * row_bytes, plan.width, channels,
+                    palette, fields.data());
     }
-    if (!source.icon) return image;
+    return success();
+}
 
-    // The AND mask gives transparency unless a 32-bit image carries alpha of its own; it is
-    // read either way, as the entry is incomplete without it.
+// An icon's AND mask, one bit a pixel, which gives transparency unless a 32-bit image
+// carries alpha of its own; it is read either way, as the entry is incomplete without it.
+Status apply_and_mask(StreamReader& in, const DibHeader& d, const Plan& plan, DecodedImage& image) {
+    std::uint8_t* out = image.data.data();
     bool use_mask = true;
     if (d.bits == 32 && d.masks[3] != 0) {
-        for (std::size_t i = 3; i < size && use_mask; i += 4) use_mask = out[i] == 0;
+        for (std::size_t i = 3; i < image.data.size && use_mask; i += 4) use_mask = out[i] == 0;
     }
     const std::size_t mask_stride = (std::size_t{plan.width} + 31) / 32 * 4;
-    row.resize(mask_stride);
+    std::vector<std::uint8_t> row(mask_stride);
     for (std::uint32_t y = 0; y < plan.height; ++y) {
         MORVEX_TRY(read_bytes(in, row.data(), mask_stride, "AND mask"));
         if (!use_mask) continue;
         const std::uint32_t dy = plan.top_down ? y : plan.height - 1 - y;
-        std::uint8_t* dst = out + dy * row_bytes;
+        std::uint8_t* dst = out + dy * std::size_t{plan.width} * 4;
         for (std::uint32_t x = 0; x < plan.width; ++x) {
             dst[4 * std::size_t{x} + 3] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
         }
     }
+    return success();
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_dib(StreamReader& in, const DibSource& source) {
+    const char* fmt = in.format;
+    auto header = read_header(in, source.header_size);
+    MORVEX_TRY(header);
+    DibHeader d = std::move(header).value();
+    MORVEX_TRY(check_header(fmt, d, source.icon));
+    auto planned = plan_for(fmt, d, source.icon);
+    MORVEX_TRY(planned);
+    const Plan& plan = planned.value();
+    MORVEX_TRY(admit_decoded_size(plan.width, plan.height, plan.layout));
+    auto fields = bit_fields(fmt, d);
+    MORVEX_TRY(fields);
+    auto palette = read_colour_table(in, d, source);
+    MORVEX_TRY(palette);
+
+    const std::size_t size = decoded_size(plan.width, plan.height, plan.layout);
+    DecodedImage image{plan.width, plan.height, plan.layout,
+                       is_rle(d) ? zeroed_bytes(size) : uninitialised_bytes(size)};
+    if (is_rle(d)) {
+        MORVEX_TRY(decode_rle(in, d, plan, palette.value(), image.data.data()));
+        return image;
+    }
+    MORVEX_TRY(read_rows(in, d, plan, palette.value(), fields.value(), image));
+    if (source.icon) MORVEX_TRY(apply_and_mask(in, d, plan, image));
     return image;
 }
 

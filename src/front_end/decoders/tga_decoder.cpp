@@ -62,9 +62,12 @@ void convert_direct(Kind kind, const std::uint8_t* src, std::uint8_t* dst) {
 
 struct Plan {
     Kind kind = Kind::Bgr24;
-    unsigned stored_bytes = 3;  // bytes per stored pixel
+    Kind map_kind = Kind::Bgr24;  // the colour map's entries, for indexed pixels
+    unsigned stored_bytes = 3;    // bytes per stored pixel
     PixelLayout layout = PixelLayout::Rgb8;
     bool rle = false;
+
+    bool indexed() const { return kind == Kind::Index8 || kind == Kind::Index16; }
 };
 
 Result<Kind> direct_kind(unsigned bits, unsigned alpha_bits) {
@@ -106,7 +109,7 @@ struct Palette {
 // outside the colour map, or -1 when every pixel was converted.
 std::int64_t emit(const Plan& plan, const Palette& palette, const std::uint8_t* src,
                   std::size_t src_step, std::uint8_t* dst, std::size_t count, unsigned channels) {
-    if (plan.kind != Kind::Index8 && plan.kind != Kind::Index16) {
+    if (!plan.indexed()) {
         for (std::size_t i = 0; i < count; ++i, src += src_step, dst += channels) {
             convert_direct(plan.kind, src, dst);
         }
@@ -126,133 +129,157 @@ ContextError bad_index(std::int64_t index) {
     return format_error(kName, "colour map index " + std::to_string(index) + " out of range");
 }
 
-}  // namespace
+// The 18-byte file header's fields.
+struct Header {
+    unsigned id_length = 0;
+    unsigned map_type = 0;
+    unsigned image_type = 0;
+    std::uint32_t map_first = 0;
+    std::uint32_t map_length = 0;
+    unsigned map_bits = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    unsigned bits = 0;
+    unsigned descriptor = 0;
 
-Result<DecodedImage> decode_tga(ImageFile& file) {
-    StreamReader in{&file, kName};
+    unsigned alpha_bits() const { return descriptor & 15; }
+};
+
+Result<Header> read_header(StreamReader& in) {
     std::uint8_t h[18];
     MORVEX_TRY(read_bytes(in, h, sizeof h, "header"));
-    const unsigned id_length = h[0];
-    const unsigned map_type = h[1];
-    const unsigned image_type = h[2];
-    const std::uint32_t map_first = le16(h + 3);
-    const std::uint32_t map_length = le16(h + 5);
-    const unsigned map_bits = h[7];
-    const std::uint32_t width = le16(h + 12);
-    const std::uint32_t height = le16(h + 14);
-    const unsigned bits = h[16];
-    const unsigned descriptor = h[17];
-    const unsigned alpha_bits = descriptor & 15;
+    return Header{.id_length = h[0],
+                  .map_type = h[1],
+                  .image_type = h[2],
+                  .map_first = le16(h + 3),
+                  .map_length = le16(h + 5),
+                  .map_bits = h[7],
+                  .width = le16(h + 12),
+                  .height = le16(h + 14),
+                  .bits = h[16],
+                  .descriptor = h[17]};
+}
 
-    if (map_type > 1)
-        return format_error(kName, "invalid colour map type " + std::to_string(map_type));
-    Plan plan;
-    plan.rle = image_type >= 9 && image_type <= 11;
-    switch (image_type) {
+// What the pixels are, from the image type and the pixel size.
+Result<Kind> pixel_kind(const Header& h) {
+    switch (h.image_type) {
         case 0:
             return format_error(kName, "the file holds no image data");
         case 1:
         case 9:
-            if (map_type != 1)
+            if (h.map_type != 1) {
                 return format_error(kName, "colour-mapped image without a colour map");
-            if (bits != 8 && bits != 16) {
-                return unsupported_feature(kName, std::to_string(bits) + "-bit colour map indices");
             }
-            plan.kind = bits == 8 ? Kind::Index8 : Kind::Index16;
-            break;
+            if (h.bits != 8 && h.bits != 16) {
+                return unsupported_feature(kName,
+                                           std::to_string(h.bits) + "-bit colour map indices");
+            }
+            return h.bits == 8 ? Kind::Index8 : Kind::Index16;
         case 2:
-        case 10: {
-            auto kind = direct_kind(bits, alpha_bits);
-            MORVEX_TRY(kind);
-            plan.kind = kind.value();
-            break;
-        }
+        case 10:
+            return direct_kind(h.bits, h.alpha_bits());
         case 3:
         case 11:
-            if (bits != 8 && bits != 16) {
-                return unsupported_feature(kName, std::to_string(bits) + "-bit grey pixels");
+            if (h.bits != 8 && h.bits != 16) {
+                return unsupported_feature(kName, std::to_string(h.bits) + "-bit grey pixels");
             }
-            plan.kind = bits == 8 ? Kind::Grey8 : Kind::GreyAlpha8;
-            break;
+            return h.bits == 8 ? Kind::Grey8 : Kind::GreyAlpha8;
         case 32:
         case 33:
             return unsupported_feature(kName, "Huffman-compressed images");
         default:
-            return format_error(kName, "unknown image type " + std::to_string(image_type));
+            return format_error(kName, "unknown image type " + std::to_string(h.image_type));
     }
-    plan.stored_bytes = (bits + 7) / 8;
+}
 
-    // Colour-map entries as stored; converted below once the layout is known.
-    Kind map_kind = Kind::Bgr24;
-    if (map_type == 1) {
-        if (plan.kind == Kind::Index8 || plan.kind == Kind::Index16) {
-            auto kind = direct_kind(map_bits, alpha_bits);
-            MORVEX_TRY(kind);
-            map_kind = kind.value();
-            plan.layout = layout_of(map_kind);
-        }
+Result<Plan> plan_for(const Header& h) {
+    if (h.map_type > 1) {
+        return format_error(kName, "invalid colour map type " + std::to_string(h.map_type));
     }
-    if (plan.kind != Kind::Index8 && plan.kind != Kind::Index16) plan.layout = layout_of(plan.kind);
-    if (width == 0 || height == 0)
+    Plan plan;
+    plan.rle = h.image_type >= 9 && h.image_type <= 11;
+    auto kind = pixel_kind(h);
+    MORVEX_TRY(kind);
+    plan.kind = kind.value();
+    plan.stored_bytes = (h.bits + 7) / 8;
+    if (plan.indexed()) {
+        auto map_kind = direct_kind(h.map_bits, h.alpha_bits());
+        MORVEX_TRY(map_kind);
+        plan.map_kind = map_kind.value();
+    }
+    plan.layout = layout_of(plan.indexed() ? plan.map_kind : plan.kind);
+    if (h.width == 0 || h.height == 0) {
         return format_error(kName, "width and height must be at least 1");
+    }
+    return plan;
+}
 
-    auto allowance = admit_decoded_size(width, height, plan.layout);
-    MORVEX_TRY(allowance);
-
-    MORVEX_TRY(skip_bytes(in, id_length, "image ID"));
+// Skips the image ID and reads the colour map, converted to the output layout when the
+// pixels index it.
+Result<Palette> read_palette(StreamReader& in, const Header& h, const Plan& plan) {
+    MORVEX_TRY(skip_bytes(in, h.id_length, "image ID"));
     Palette palette;
-    const unsigned channels = samples_per_pixel(plan.layout);
-    palette.channels = channels;
-    if (map_type == 1) {
-        const std::size_t entry_bytes = (map_bits + 7) / 8;
-        std::vector<std::uint8_t> stored(entry_bytes * map_length);
-        MORVEX_TRY(read_bytes(in, stored.data(), stored.size(), "colour map"));
-        if (plan.kind == Kind::Index8 || plan.kind == Kind::Index16) {
-            palette.first = map_first;
-            palette.entries.resize(std::size_t{map_length} * channels);
-            for (std::size_t i = 0; i < map_length; ++i) {
-                convert_direct(map_kind, stored.data() + i * entry_bytes,
-                               palette.entries.data() + i * channels);
-            }
-        }
+    palette.channels = samples_per_pixel(plan.layout);
+    if (h.map_type != 1) return palette;
+    const std::size_t entry_bytes = (h.map_bits + 7) / 8;
+    std::vector<std::uint8_t> stored(entry_bytes * h.map_length);
+    MORVEX_TRY(read_bytes(in, stored.data(), stored.size(), "colour map"));
+    if (!plan.indexed()) return palette;
+    palette.first = h.map_first;
+    palette.entries.resize(std::size_t{h.map_length} * palette.channels);
+    for (std::size_t i = 0; i < h.map_length; ++i) {
+        convert_direct(plan.map_kind, stored.data() + i * entry_bytes,
+                       palette.entries.data() + i * palette.channels);
     }
+    return palette;
+}
 
-    const std::size_t size = decoded_size(width, height, plan.layout);
-    DecodedImage image{width, height, plan.layout, uninitialised_bytes(size)};
+// Uncompressed pixels, a row at a time.
+Status read_plain_pixels(StreamReader& in, const Plan& plan, const Palette& palette,
+                         DecodedImage& image) {
+    const unsigned channels = palette.channels;
+    std::vector<std::uint8_t> row(std::size_t{image.width} * plan.stored_bytes);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        MORVEX_TRY(read_bytes(in, row.data(), row.size(), "pixel data"));
+        std::uint8_t* dst = image.data.data() + std::size_t{y} * image.width * channels;
+        const std::int64_t bad =
+            emit(plan, palette, row.data(), plan.stored_bytes, dst, image.width, channels);
+        if (bad >= 0) return bad_index(bad);
+    }
+    return success();
+}
+
+// Run-length packets, which may run across row ends; a packet running past the last pixel is
+// cut short.
+Status read_rle_pixels(StreamReader& in, const Plan& plan, const Palette& palette,
+                       DecodedImage& image) {
+    const unsigned channels = palette.channels;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    std::uint8_t stored[4 * 128];
+    std::size_t done = 0;
+    while (done < pixels) {
+        auto head = next_byte(in);
+        MORVEX_TRY(head);
+        if (head.value() < 0) return truncated(in, "pixel data");
+        const std::size_t count = std::size_t(head.value() & 0x7f) + 1;
+        const std::size_t used = std::min(count, pixels - done);
+        const bool run = (head.value() & 0x80) != 0;
+        const std::size_t stored_count = run ? 1 : count;
+        MORVEX_TRY(read_bytes(in, stored, stored_count * plan.stored_bytes, "pixel data"));
+        const std::int64_t bad = emit(plan, palette, stored, run ? 0 : plan.stored_bytes,
+                                      image.data.data() + done * channels, used, channels);
+        if (bad >= 0) return bad_index(bad);
+        done += used;
+    }
+    return success();
+}
+
+// Stored rows run bottom to top unless descriptor bit 5 is set, and pixels run right to left
+// when bit 4 is set; this turns them top to bottom and left to right.
+void orient(DecodedImage& image, unsigned descriptor, unsigned channels) {
     std::uint8_t* out = image.data.data();
-    const std::size_t pixels = std::size_t{width} * height;
-
-    if (!plan.rle) {
-        std::vector<std::uint8_t> row(std::size_t{width} * plan.stored_bytes);
-        for (std::uint32_t y = 0; y < height; ++y) {
-            MORVEX_TRY(read_bytes(in, row.data(), row.size(), "pixel data"));
-            std::uint8_t* dst = out + std::size_t{y} * width * channels;
-            const std::int64_t bad =
-                emit(plan, palette, row.data(), plan.stored_bytes, dst, width, channels);
-            if (bad >= 0) return bad_index(bad);
-        }
-    } else {
-        // Packets may run across row ends; a packet running past the last pixel is cut short.
-        std::uint8_t stored[4 * 128];
-        std::size_t done = 0;
-        while (done < pixels) {
-            auto head = next_byte(in);
-            MORVEX_TRY(head);
-            if (head.value() < 0) return truncated(in, "pixel data");
-            const std::size_t count = std::size_t(head.value() & 0x7f) + 1;
-            const std::size_t used = std::min(count, pixels - done);
-            const bool run = (head.value() & 0x80) != 0;
-            const std::size_t stored_count = run ? 1 : count;
-            MORVEX_TRY(read_bytes(in, stored, stored_count * plan.stored_bytes, "pixel data"));
-            const std::int64_t bad = emit(plan, palette, stored, run ? 0 : plan.stored_bytes,
-                                          out + done * channels, used, channels);
-            if (bad >= 0) return bad_index(bad);
-            done += used;
-        }
-    }
-
-    // Stored rows run bottom to top unless descriptor bit 5 is set, and pixels run right to left
-    // when bit 4 is set.
+    const std::uint32_t width = image.width;
+    const std::uint32_t height = image.height;
     const std::size_t row_bytes = std::size_t{width} * channels;
     if ((descriptor & 0x20) == 0) {
         for (std::uint32_t y = 0; y < height / 2; ++y) {
@@ -271,6 +298,27 @@ Result<DecodedImage> decode_tga(ImageFile& file) {
             }
         }
     }
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_tga(ImageFile& file) {
+    StreamReader in{&file, kName};
+    auto header = read_header(in);
+    MORVEX_TRY(header);
+    const Header& h = header.value();
+    auto planned = plan_for(h);
+    MORVEX_TRY(planned);
+    const Plan& plan = planned.value();
+    MORVEX_TRY(admit_decoded_size(h.width, h.height, plan.layout));
+    auto palette = read_palette(in, h, plan);
+    MORVEX_TRY(palette);
+
+    const std::size_t size = decoded_size(h.width, h.height, plan.layout);
+    DecodedImage image{h.width, h.height, plan.layout, uninitialised_bytes(size)};
+    MORVEX_TRY(plan.rle ? read_rle_pixels(in, plan, palette.value(), image)
+                        : read_plain_pixels(in, plan, palette.value(), image));
+    orient(image, h.descriptor, palette.value().channels);
     return image;
 }
 

@@ -42,7 +42,9 @@ unsigned bytes_per_pixel(PixelLayout layout) {
 }
 
 std::uint64_t decoded_size(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
-    // At most (2^32 - 1)^2 * 16, which overflows 64 bits; saturate instead.
+    // At most (2^32 - 1)^2 * 16, which overflows 64 bits; saturate instead. The saturation is
+    // kept on purpose (the allowance refuses it like any size above it), pinned by
+    // LargestHeaders.EveryFormatsLargestHeaderExceedsTheMemoryLimit.
     const std::uint64_t pixels = std::uint64_t{width} * height;
     const std::uint64_t per_pixel = bytes_per_pixel(layout);
     if (pixels > UINT64_MAX / per_pixel) return UINT64_MAX;

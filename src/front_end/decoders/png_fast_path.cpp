@@ -38,7 +38,10 @@ bool is(const Chunk& chunk, const char* type) {
 }
 
 // One row, `raw` (the filtered bytes) lying ahead of `out` in the same buffer: each output
-// byte is written only after every raw byte at or before its position has been read.
+// byte is written only after every raw byte at or before its position has been read. Each
+// byte is the filtered byte plus its predictor modulo 256, the format's rule: the 8-bit
+// wrapping here and in the vector loops is kept on purpose and pinned bit for bit by
+// PngFastPath.PlainFilesDecodeAsTheUsualDecoderDoes against libspng.
 template <unsigned kBpp>
 void unfilter_scalar(int type, const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
                      std::size_t n) {
@@ -176,29 +179,27 @@ bool plain_png_head(const std::uint8_t* data, std::size_t size) {
     return std::memcmp(data + 8 + 12 + 13 + 4, "IDAT", 4) == 0;
 }
 
-std::optional<DecodedImage> decode_plain_png(const std::uint8_t* data, std::size_t size) {
-    if (!plain_png_head(data, size)) return std::nullopt;
-    const std::uint8_t* h = data + 8 + 8;
-    const std::uint32_t width = be32(h);
-    const std::uint32_t height = be32(h + 4);
-    const PixelLayout layout = plain_layout(h);
+namespace {
 
-    // The IDAT chunks, one after the other, then IEND and the end of the file.
-    std::size_t at = 8 + 12 + 13;
-    const std::uint8_t* first_data = nullptr;
-    std::size_t first_length = 0;
-    std::size_t compressed_size = 0;
+// The image's zlib stream: where it lies for one IDAT chunk, joined for several.
+struct ZlibStream {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ByteBuffer joined;
+};
+
+// The IDAT chunks, which must follow the header one after the other, then IEND and the end
+// of the file.
+std::optional<ZlibStream> image_data(const std::uint8_t* data, std::size_t size) {
+    const std::size_t first_idat = 8 + 12 + 13;
+    ZlibStream stream;
     std::size_t idat_count = 0;
-    const std::size_t first_idat = at;
-    for (;;) {
+    for (std::size_t at = first_idat;;) {
         const std::optional<Chunk> chunk = chunk_at(data, size, at);
         if (!chunk) return std::nullopt;
         if (is(*chunk, "IDAT")) {
-            if (idat_count++ == 0) {
-                first_data = chunk->data;
-                first_length = chunk->length;
-            }
-            compressed_size += chunk->length;
+            if (idat_count++ == 0) stream.data = chunk->data;
+            stream.size += chunk->length;
             at += std::size_t{chunk->length} + 12;
             continue;
         }
@@ -206,38 +207,53 @@ std::optional<DecodedImage> decode_plain_png(const std::uint8_t* data, std::size
         if (at + 12 != size) return std::nullopt;
         break;
     }
-    // One IDAT is inflated where it lies; several are joined first.
-    ByteBuffer joined;
-    const std::uint8_t* compressed = first_data;
-    if (idat_count > 1) {
-        joined = uninitialised_bytes(compressed_size);
-        std::size_t used = 0;
-        for (std::size_t pos = first_idat; used < compressed_size;) {
-            const std::uint32_t length = be32(data + pos);
-            std::memcpy(joined.data() + used, data + pos + 8, length);
-            used += length;
-            pos += std::size_t{length} + 12;
-        }
-        compressed = joined.data();
-    } else {
-        compressed_size = first_length;
+    if (idat_count == 1) return stream;
+    stream.joined = uninitialised_bytes(stream.size);
+    std::size_t used = 0;
+    for (std::size_t pos = first_idat; used < stream.size;) {
+        const std::uint32_t length = be32(data + pos);
+        std::memcpy(stream.joined.data() + used, data + pos + 8, length);
+        used += length;
+        pos += std::size_t{length} + 12;
     }
+    stream.data = stream.joined.data();
+    return stream;
+}
 
-    const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel(layout);
-    const std::size_t inflated_size = (row_bytes + 1) * height;
-    ByteBuffer pixels = uninitialised_bytes(inflated_size);
+// The stream inflated, if it inflates to exactly `inflated_size` bytes and ends there.
+std::optional<ByteBuffer> inflate_exactly(const ZlibStream& stream, std::size_t inflated_size) {
+    ByteBuffer out = uninitialised_bytes(inflated_size);
     std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
         libdeflate_alloc_decompressor());
     if (!decompressor) throw std::bad_alloc();
     std::size_t used_in = 0;
     std::size_t used_out = 0;
-    if (libdeflate_zlib_decompress_ex(decompressor.get(), compressed, compressed_size,
-                                      pixels.data(), inflated_size, &used_in,
-                                      &used_out) != LIBDEFLATE_SUCCESS ||
-        used_in != compressed_size || used_out != inflated_size) {
+    if (libdeflate_zlib_decompress_ex(decompressor.get(), stream.data, stream.size, out.data(),
+                                      inflated_size, &used_in, &used_out) != LIBDEFLATE_SUCCESS ||
+        used_in != stream.size || used_out != inflated_size) {
         return std::nullopt;
     }
-    joined = ByteBuffer{};
+    return out;
+}
+
+}  // namespace
+
+std::optional<DecodedImage> decode_plain_png(const std::uint8_t* data, std::size_t size) {
+    if (!plain_png_head(data, size)) return std::nullopt;
+    const std::uint8_t* h = data + 8 + 8;
+    const std::uint32_t width = be32(h);
+    const std::uint32_t height = be32(h + 4);
+    const PixelLayout layout = plain_layout(h);
+    const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel(layout);
+
+    std::optional<ByteBuffer> inflated;
+    {
+        const std::optional<ZlibStream> stream = image_data(data, size);
+        if (!stream) return std::nullopt;
+        inflated = inflate_exactly(*stream, (row_bytes + 1) * height);
+        if (!inflated) return std::nullopt;
+    }
+    ByteBuffer pixels = std::move(*inflated);
     const bool unfiltered = layout == PixelLayout::Rgba8
                                 ? unfilter_in_place<4>(pixels.data(), row_bytes, height)
                                 : unfilter_in_place<3>(pixels.data(), row_bytes, height);

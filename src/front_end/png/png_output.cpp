@@ -45,6 +45,9 @@ void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::ui
 constexpr std::size_t kBpp = 4;
 constexpr int kFilters = 5;
 
+// The filtered byte read as a signed byte. The filters subtract modulo 256 and the scores
+// read the result as two's complement, both on purpose; pinned bit for bit against the rule
+// written out by PngFilters.EveryRowTakesTheFilterOfLowestScore.
 inline std::uint32_t magnitude(std::uint8_t v) {
     const int s = static_cast<std::int8_t>(v);
     return static_cast<std::uint32_t>(s < 0 ? -s : s);

@@ -95,6 +95,11 @@ def main(stages_path, e2e_path, cores):
             cells.append(f" {t:.2f} | {t / copy:.2f} | {t / deflate:.2f} |")
         out.append(f"| {stage} |" + "".join(cells))
     out.append("")
+    w, h = SIZES[-1]
+    photo_decode = medians.get(("decode_png", f"photo-{w}x{h}"))
+    if photo_decode is not None:
+        out.append(f"decode_png of the photo-like {w}×{h} PNG (rows mostly Average and Paeth "
+                   f"filtered): {photo_decode:.2f} ms.\n")
     out.append("Blur cost against its radius (radius 200 / radius 20, same canvas):\n")
     out.append("| pass |" + "".join(f" {w}×{h} |" for w, h in SIZES))
     out.append("|---|" + "---:|" * len(SIZES))

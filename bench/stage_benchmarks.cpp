@@ -6,7 +6,8 @@
 //                     writer spends on compression).
 // The compressor that the PNG writer uses, ISA-L, runs on the same filtered canvas at its
 // levels 1 to 3 (isal_deflate_l1 .. l3), each with its output size against libdeflate's; so do
-// the baseline and ISA-L on a photo-like canvas of the largest size ("photo-" sizes).
+// the baseline and ISA-L on a photo-like canvas of the largest size ("photo-" sizes), where
+// decode_png also reads a PNG whose rows are mostly Average and Paeth filtered.
 // scripts/bench turns the medians into ratios to these baselines.
 
 #include <benchmark/benchmark.h>
@@ -345,12 +346,12 @@ void register_one(const std::string& label, Kind kind, std::uint32_t width, std:
 void register_all() {
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
         {1920, 1080}, {2560, 1440}, {3840, 2160}};
-    const std::pair<const char*, Body> compression[] = {
-        {"baseline_deflate", baseline_deflate},
-        {"isal_deflate_l1", isal_deflate<1>},
-        {"isal_deflate_l2", isal_deflate<2>},
-        {"isal_deflate_l3", isal_deflate<3>},
-        {"png_encode", png_encode},
+    // On the photo-like canvas: the compressors, and reading a PNG whose rows are mostly
+    // Average and Paeth filtered.
+    const std::pair<const char*, Body> photo_stages[] = {
+        {"decode_png", decode_png},           {"baseline_deflate", baseline_deflate},
+        {"isal_deflate_l1", isal_deflate<1>}, {"isal_deflate_l2", isal_deflate<2>},
+        {"isal_deflate_l3", isal_deflate<3>}, {"png_encode", png_encode},
     };
     const std::pair<const char*, Body> stages[] = {
         {"baseline_copy", baseline_copy},
@@ -384,7 +385,7 @@ void register_all() {
         }
     }
     const auto [width, height] = sizes[std::size(sizes) - 1];
-    for (const auto& [name, body] : compression) {
+    for (const auto& [name, body] : photo_stages) {
         register_one(std::string(name) + "/photo-" + size_label(width, height), Kind::photo, width,
                      height, body);
     }

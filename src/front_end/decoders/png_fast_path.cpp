@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "front_end/base/byte_order.hpp"
-#include "front_end/base/png_predictors.hpp"
+#include "front_end/decoders/png_unfilter.hpp"
 
 namespace morvex {
 
@@ -35,121 +35,6 @@ std::optional<Chunk> chunk_at(const std::uint8_t* data, std::size_t size, std::s
 
 bool is(const Chunk& chunk, const char* type) {
     return std::memcmp(chunk.type, type, 4) == 0;
-}
-
-// One row, `raw` (the filtered bytes) lying ahead of `out` in the same buffer: each output
-// byte is written only after every raw byte at or before its position has been read. Each
-// byte is the filtered byte plus its predictor modulo 256, the format's rule: the 8-bit
-// wrapping here and in the vector loops is kept on purpose and pinned bit for bit by
-// PngFastPath.PlainFilesDecodeAsTheUsualDecoderDoes against libspng.
-template <unsigned kBpp>
-void unfilter_scalar(int type, const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
-                     std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t a = i >= kBpp ? out[i - kBpp] : 0;
-        const std::uint8_t c = i >= kBpp ? prev[i - kBpp] : 0;
-        const std::uint8_t b = prev[i];
-        int predictor = 0;
-        switch (type) {
-            case 1:
-                predictor = a;
-                break;
-            case 2:
-                predictor = b;
-                break;
-            case 3:
-                predictor = average_predictor(a, b);
-                break;
-            case 4:
-                predictor = paeth_predictor(a, b, c);
-                break;
-            default:
-                break;
-        }
-        out[i] = static_cast<std::uint8_t>(raw[i] + predictor);
-    }
-}
-
-#if defined(__SSE2__)
-inline __m128i load4(const std::uint8_t* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-}
-inline void store4(std::uint8_t* p, __m128i v) {
-    const std::int32_t bytes = _mm_cvtsi128_si32(v);
-    std::memcpy(p, &bytes, 4);
-}
-
-// Four-byte pixels, one at a time for the filters that depend on the pixel before.
-void unfilter_rgba(int type, const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
-                   std::size_t n) {
-    const __m128i zero = _mm_setzero_si128();
-    std::size_t i = 0;
-    switch (type) {
-        case 1: {
-            __m128i a = zero;
-            for (; i < n; i += 4) {
-                a = _mm_add_epi8(load4(raw + i), a);
-                store4(out + i, a);
-            }
-            return;
-        }
-        case 2:
-            for (; i + 16 <= n; i += 16) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(x, b));
-            }
-            for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(raw[i] + prev[i]);
-            return;
-        case 3: {
-            __m128i a = zero;
-            for (; i < n; i += 4) {
-                a = _mm_add_epi8(load4(raw + i), average_predictor_epu8(a, load4(prev + i)));
-                store4(out + i, a);
-            }
-            return;
-        }
-        case 4: {
-            __m128i a = zero, c = zero;  // in 16-bit lanes
-            for (; i < n; i += 4) {
-                const __m128i b = _mm_unpacklo_epi8(load4(prev + i), zero);
-                const __m128i predictor = paeth_predictor_epi16(a, b, c);
-                const __m128i x = _mm_unpacklo_epi8(load4(raw + i), zero);
-                a = _mm_and_si128(_mm_add_epi16(x, predictor), _mm_set1_epi16(0xff));
-                store4(out + i, _mm_packus_epi16(a, zero));
-                c = b;
-            }
-            return;
-        }
-        default:
-            std::memmove(out, raw, n);
-            return;
-    }
-}
-#endif
-
-// Unfilters the inflated scanlines in place, the rows moving up by one byte each as their
-// filter bytes drop out. False for a filter type beyond 4.
-template <unsigned kBpp>
-bool unfilter_in_place(std::uint8_t* buffer, std::size_t row_bytes, std::uint32_t height) {
-    const ByteBuffer zero_row = zeroed_bytes(row_bytes);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* line = buffer + std::size_t{y} * (row_bytes + 1);
-        const int type = line[0];
-        if (type > 4) return false;
-        std::uint8_t* out = buffer + std::size_t{y} * row_bytes;
-        const std::uint8_t* prev = y > 0 ? out - row_bytes : zero_row.data();
-#if defined(__SSE2__)
-        if constexpr (kBpp == 4) {
-            unfilter_rgba(type, line + 1, prev, out, row_bytes);
-            continue;
-        }
-#endif
-        unfilter_scalar<kBpp>(type, line + 1, prev, out, row_bytes);
-    }
-    return true;
 }
 
 // The layout an IHDR's colour type (6 or 2) gives.
@@ -254,10 +139,10 @@ std::optional<DecodedImage> decode_plain_png(const std::uint8_t* data, std::size
         if (!inflated) return std::nullopt;
     }
     ByteBuffer pixels = std::move(*inflated);
-    const bool unfiltered = layout == PixelLayout::Rgba8
-                                ? unfilter_in_place<4>(pixels.data(), row_bytes, height)
-                                : unfilter_in_place<3>(pixels.data(), row_bytes, height);
-    if (!unfiltered) return std::nullopt;
+    if (!unfilter_scanlines(pixels.data(), pixels.data(), row_bytes, height,
+                            bytes_per_pixel(layout))) {
+        return std::nullopt;
+    }
     pixels.size = row_bytes * height;
     return DecodedImage{width, height, layout, std::move(pixels)};
 }

@@ -8,7 +8,8 @@ import sys
 
 SIZES = [(1920, 1080), (2560, 1440), (3840, 2160)]
 STAGES = [
-    "baseline_copy", "baseline_deflate", "decode_png", "image_to_pixmap", "pixmap_to_image",
+    "baseline_copy", "baseline_deflate", "decode_png", "decode_png_rgb", "unfilter_rgba",
+    "unfilter_rgb", "image_to_pixmap", "pixmap_to_image",
     "blur_horizontal_r20", "blur_vertical_r20", "blur_four_passes_r20", "blur_horizontal_r200",
     "blur_vertical_r200", "blur_four_passes_r200", "blur_plane_four_passes_r20",
     "blur_plane_four_passes_r200", "rounded_corners", "drop_shadow", "png_encode",
@@ -96,10 +97,11 @@ def main(stages_path, e2e_path, cores):
         out.append(f"| {stage} |" + "".join(cells))
     out.append("")
     w, h = SIZES[-1]
-    photo_decode = medians.get(("decode_png", f"photo-{w}x{h}"))
-    if photo_decode is not None:
-        out.append(f"decode_png of the photo-like {w}×{h} PNG (rows mostly Average and Paeth "
-                   f"filtered): {photo_decode:.2f} ms.\n")
+    photo = [(stage, medians.get((stage, f"photo-{w}x{h}")))
+             for stage in ("decode_png", "decode_png_rgb", "unfilter_rgba", "unfilter_rgb")]
+    if any(t is not None for _, t in photo):
+        out.append(f"Reading the photo-like {w}×{h} PNG (rows mostly Average and Paeth filtered): " +
+                   ", ".join(f"{stage} {t:.2f} ms" for stage, t in photo if t is not None) + ".\n")
     out.append("Blur cost against its radius (radius 200 / radius 20, same canvas):\n")
     out.append("| pass |" + "".join(f" {w}×{h} |" for w, h in SIZES))
     out.append("|---|" + "---:|" * len(SIZES))

@@ -31,7 +31,10 @@
 #include "effects/plane_blur.hpp"
 #include "effects/rasteriser.hpp"
 #include "effects/rounded_corners.hpp"
+#include "front_end/base/byte_order.hpp"
+#include "front_end/base/png_predictors.hpp"
 #include "front_end/decoders/image_input.hpp"
+#include "front_end/decoders/png_unfilter.hpp"
 #include "front_end/png/png_output.hpp"
 #include "screenshot_generator.hpp"
 
@@ -54,7 +57,10 @@ Rgba8Image copy_of(const Rgba8Image& image) {
 // Everything a size's benchmarks read, made once per size.
 struct SizeData {
     std::string png_path;
+    std::string rgb_png_path;          // the same image as 8-bit RGB, zlib level 6
     Rgba8Image screenshot;             // as decoded
+    ByteBuffer rgba_scanlines;         // its filtered scanlines, as the PNG holds them
+    ByteBuffer rgb_scanlines;          // those of the RGB file
     Rgba8Image rounded;                // after the rounded corners
     Rgba8Image shadow;                 // canvas-sized tinted silhouette, before the blur
     Rgba8Image blurred;                // after the four passes
@@ -64,6 +70,7 @@ struct SizeData {
 
     ~SizeData() {
         if (!png_path.empty()) std::remove(png_path.c_str());
+        if (!rgb_png_path.empty()) std::remove(rgb_png_path.c_str());
     }
 };
 
@@ -92,6 +99,76 @@ std::unique_ptr<libdeflate_compressor, CompressorDeleter> libdeflate_compressor_
         libdeflate_alloc_compressor(1));
 }
 
+// The image's colour bytes as RGB scanlines, each row under the filter of lowest score (the
+// filtered bytes summed as signed magnitudes), as common PNG writers choose.
+ByteBuffer rgb_scanlines(const Rgba8Image& image) {
+    const std::size_t n = std::size_t{image.width} * 3;
+    ByteBuffer out = uninitialised_bytes((n + 1) * image.height);
+    std::vector<std::uint8_t> cur(n), prev(n, 0), rows[5];
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* rgba = image.pixels.data() + std::size_t{y} * image.width * 4;
+        for (std::size_t x = 0; x < image.width; ++x) std::memcpy(&cur[3 * x], rgba + 4 * x, 3);
+        long best_score = -1;
+        int best = 0;
+        for (int f = 0; f < 5; ++f) {
+            rows[f].resize(n);
+            long score = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t a = i >= 3 ? cur[i - 3] : 0, b = prev[i];
+                const std::uint8_t c = i >= 3 ? prev[i - 3] : 0;
+                const int predictor = f == 0   ? 0
+                                      : f == 1 ? a
+                                      : f == 2 ? b
+                                      : f == 3 ? average_predictor(a, b)
+                                               : paeth_predictor(a, b, c);
+                rows[f][i] = static_cast<std::uint8_t>(cur[i] - predictor);
+                score += std::abs(static_cast<int>(static_cast<std::int8_t>(rows[f][i])));
+            }
+            if (best_score < 0 || score < best_score) best_score = score, best = f;
+        }
+        std::uint8_t* line = out.data() + std::size_t{y} * (n + 1);
+        line[0] = static_cast<std::uint8_t>(best);
+        std::memcpy(line + 1, rows[best].data(), n);
+        std::swap(cur, prev);
+    }
+    return out;
+}
+
+void put_chunk(std::string& png, const char* type, const std::uint8_t* data, std::size_t size) {
+    std::uint8_t word[4];
+    store_be32(word, static_cast<std::uint32_t>(size));
+    png.append(reinterpret_cast<const char*>(word), 4);
+    const std::size_t body = png.size();
+    png.append(type, 4);
+    png.append(reinterpret_cast<const char*>(data), size);
+    store_be32(word, libdeflate_crc32(0, png.data() + body, size + 4));
+    png.append(reinterpret_cast<const char*>(word), 4);
+}
+
+// An 8-bit RGB PNG file of `scanlines`, compressed by libdeflate at zlib's default level.
+std::string rgb_png(const ByteBuffer& scanlines, std::uint32_t width, std::uint32_t height) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    std::vector<std::uint8_t> zlib(libdeflate_zlib_compress_bound(compressor, scanlines.size));
+    zlib.resize(libdeflate_zlib_compress(compressor, scanlines.data(), scanlines.size, zlib.data(),
+                                         zlib.size()));
+    libdeflate_free_compressor(compressor);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::uint8_t ihdr[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 2, 0, 0, 0};
+    store_be32(ihdr, width);
+    store_be32(ihdr + 4, height);
+    put_chunk(png, "IHDR", ihdr, sizeof ihdr);
+    put_chunk(png, "IDAT", zlib.data(), zlib.size());
+    put_chunk(png, "IEND", nullptr, 0);
+    return png;
+}
+
+void write_bytes(const std::string& path, const void* data, std::size_t size) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("cannot write " + path);
+    std::fwrite(data, 1, size, out);
+    std::fclose(out);
+}
+
 enum class Kind { screenshot, photo };
 
 const SizeData& data_for(Kind kind, std::uint32_t width, std::uint32_t height) {
@@ -104,18 +181,21 @@ const SizeData& data_for(Kind kind, std::uint32_t width, std::uint32_t height) {
         kind == Kind::photo ? generate_photo(width, height) : generate_screenshot(width, height);
     auto png = encode_png(generated);
     if (!png) throw std::runtime_error(one_line(png.error()));
-    data->png_path = (std::filesystem::temp_directory_path() /
-                      ("morvex-bench-" + std::to_string(::getpid()) + "-" +
-                       (kind == Kind::photo ? "photo-" : "") + std::to_string(width) + "x" +
-                       std::to_string(height) + ".png"))
-                         .string();
-    std::FILE* out = std::fopen(data->png_path.c_str(), "wb");
-    if (out == nullptr) throw std::runtime_error("cannot write " + data->png_path);
-    std::fwrite(png.value().data(), 1, png.value().size(), out);
-    std::fclose(out);
+    const std::string stem = (std::filesystem::temp_directory_path() /
+                              ("morvex-bench-" + std::to_string(::getpid()) + "-" +
+                               (kind == Kind::photo ? "photo-" : "") + std::to_string(width) + "x" +
+                               std::to_string(height)))
+                                 .string();
+    data->png_path = stem + ".png";
+    write_bytes(data->png_path, png.value().data(), png.value().size());
     auto loaded = load_image(data->png_path);
     if (!loaded) throw std::runtime_error(one_line(loaded.error()));
     data->screenshot = std::move(loaded).value();
+    data->rgba_scanlines = filter_scanlines(data->screenshot);
+    data->rgb_scanlines = rgb_scanlines(data->screenshot);
+    data->rgb_png_path = stem + "-rgb.png";
+    const std::string rgb = rgb_png(data->rgb_scanlines, width, height);
+    write_bytes(data->rgb_png_path, rgb.data(), rgb.size());
     data->rounded = apply_rounded_corners(copy_of(data->screenshot), kCornerRadius);
     data->shadow = silhouette_of(data->rounded);
     data->blurred = copy_of(data->shadow);
@@ -208,6 +288,31 @@ void decode_png(benchmark::State& state, const SizeData& data) {
     for (auto _ : state) {
         auto image = load_image(data.png_path);
         benchmark::DoNotOptimize(image);
+    }
+}
+
+void decode_png_rgb(benchmark::State& state, const SizeData& data) {
+    for (auto _ : state) {
+        auto image = load_image(data.rgb_png_path);
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+// The reader's unfiltering alone, from the inflated scanlines into a buffer of its own.
+template <unsigned kBpp>
+void unfilter(benchmark::State& state, const SizeData& data) {
+    const ByteBuffer& scanlines = kBpp == 4 ? data.rgba_scanlines : data.rgb_scanlines;
+    const std::size_t row_bytes = std::size_t{data.screenshot.width} * kBpp;
+    ByteBuffer out = zeroed_bytes(row_bytes * data.screenshot.height);
+    std::memset(out.data(), 1, out.size);  // fault the pages in before timing
+    for (auto _ : state) {
+        if (!unfilter_scanlines(scanlines.data(), out.data(), row_bytes, data.screenshot.height,
+                                kBpp)) {
+            state.SkipWithError("a filter type beyond 4");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
 }
 
@@ -349,9 +454,15 @@ void register_all() {
     // On the photo-like canvas: the compressors, and reading a PNG whose rows are mostly
     // Average and Paeth filtered.
     const std::pair<const char*, Body> photo_stages[] = {
-        {"decode_png", decode_png},           {"baseline_deflate", baseline_deflate},
-        {"isal_deflate_l1", isal_deflate<1>}, {"isal_deflate_l2", isal_deflate<2>},
-        {"isal_deflate_l3", isal_deflate<3>}, {"png_encode", png_encode},
+        {"decode_png", decode_png},
+        {"decode_png_rgb", decode_png_rgb},
+        {"unfilter_rgba", unfilter<4>},
+        {"unfilter_rgb", unfilter<3>},
+        {"baseline_deflate", baseline_deflate},
+        {"isal_deflate_l1", isal_deflate<1>},
+        {"isal_deflate_l2", isal_deflate<2>},
+        {"isal_deflate_l3", isal_deflate<3>},
+        {"png_encode", png_encode},
     };
     const std::pair<const char*, Body> stages[] = {
         {"baseline_copy", baseline_copy},
@@ -360,6 +471,9 @@ void register_all() {
         {"isal_deflate_l2", isal_deflate<2>},
         {"isal_deflate_l3", isal_deflate<3>},
         {"decode_png", decode_png},
+        {"decode_png_rgb", decode_png_rgb},
+        {"unfilter_rgba", unfilter<4>},
+        {"unfilter_rgb", unfilter<3>},
         {"image_to_pixmap", image_to_pixmap_stage},
         {"pixmap_to_image", pixmap_to_image_stage},
         {"blur_horizontal_r20", blur_horizontal<20>},

@@ -3,6 +3,7 @@
 // ones, apart from the input and in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -95,6 +96,51 @@ TEST(PngUnfilter, EveryCodeGivesTheRulesBytes) {
                                 << back << " bytes back";
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+int predicted_by_the_rule(int type, int a, int b, int c) {
+    return type == 3 ? (a + b) / 2 : paeth_rule(a, b, c);
+}
+
+// Every left, upper and upper-left byte a, b and c, for Average and Paeth: for each a, one row
+// of pixel pairs, the first of each pair unfiltering to a and the second, above which lie b
+// and (above the first) c, to the prediction.
+TEST(PngUnfilter, AverageAndPaethPredictAsTheRuleForEveryNeighbourhood) {
+    const std::vector<UnfilterCode> codes = codes_here();
+    for (unsigned bpp : {3u, 4u}) {
+        for (int type : {3, 4}) {
+            // Average's prediction does not depend on c: every b, with c varying beside it.
+            const std::size_t cases = type == 4 ? 65536 : 256;
+            const std::size_t pairs = (cases + bpp - 1) / bpp;
+            const std::size_t n = 2 * pairs * bpp;
+            for (int a = 0; a < 256; ++a) {
+                Bytes raw(n), prev(n), want(n);
+                for (std::size_t k = 0; k < pairs; ++k) {
+                    for (std::size_t ch = 0; ch < bpp; ++ch) {
+                        const std::size_t t = std::min(k * bpp + ch, cases - 1);
+                        const std::size_t first = 2 * k * bpp + ch, second = first + bpp;
+                        const int b = static_cast<int>(type == 4 ? t >> 8 : t);
+                        const int c = static_cast<int>(type == 4 ? t & 255 : t * 7 % 256);
+                        prev[first] = static_cast<std::uint8_t>(c);
+                        prev[second] = static_cast<std::uint8_t>(b);
+                        const int left = k > 0 ? want[first - bpp] : 0;
+                        const int above_left = k > 0 ? prev[first - bpp] : 0;
+                        raw[first] = static_cast<std::uint8_t>(
+                            a - predicted_by_the_rule(type, left, c, above_left));
+                        want[first] = static_cast<std::uint8_t>(a);
+                        want[second] =
+                            static_cast<std::uint8_t>(predicted_by_the_rule(type, a, b, c));
+                    }
+                }
+                for (UnfilterCode code : codes) {
+                    Bytes out(n);
+                    unfilter_row(code, type, raw.data(), prev.data(), out.data(), n, bpp);
+                    ASSERT_EQ(out, want)
+                        << name_of(code) << " bpp " << bpp << " type " << type << " a " << a;
                 }
             }
         }

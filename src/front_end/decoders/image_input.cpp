@@ -47,23 +47,24 @@ std::uint8_t from_f32(float s) {
     return static_cast<std::uint8_t>(std::round(m * 255.0f));
 }
 
-template <class Sample, std::uint8_t (*Convert)(Sample)>
-void convert_samples(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels,
-                     unsigned channels) {
-    const bool alpha = channels == 2 || channels == 4;
-    const unsigned colours = alpha ? channels - 1 : channels;
+// One layout's samples to RGBA, the channel count fixed so that each loop compiles to plain
+// moves (and vectorises where it can).
+template <class Sample, std::uint8_t (*Convert)(Sample), unsigned kChannels>
+void convert_samples(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    constexpr bool kAlpha = kChannels == 2 || kChannels == 4;
+    constexpr unsigned kColours = kAlpha ? kChannels - 1 : kChannels;
     for (std::size_t i = 0; i < pixels; ++i) {
-        Sample s[4];
-        std::memcpy(s, src + i * channels * sizeof(Sample), channels * sizeof(Sample));
+        Sample s[kChannels];
+        std::memcpy(s, src + i * kChannels * sizeof(Sample), sizeof s);
         std::uint8_t* out = dst + i * 4;
-        if (colours == 1) {
+        if constexpr (kColours == 1) {
             out[0] = out[1] = out[2] = Convert(s[0]);
         } else {
             out[0] = Convert(s[0]);
             out[1] = Convert(s[1]);
             out[2] = Convert(s[2]);
         }
-        out[3] = alpha ? Convert(s[colours]) : 255;
+        out[3] = kAlpha ? Convert(s[kColours]) : 255;
     }
 }
 
@@ -80,25 +81,38 @@ Rgba8Image to_rgba8(DecodedImage decoded) {
     Rgba8Image image{decoded.width, decoded.height,
                      uninitialised_bytes(rgba_byte_count(decoded.width, decoded.height))};
     const std::size_t pixels = std::size_t{decoded.width} * decoded.height;
-    const unsigned channels = samples_per_pixel(decoded.layout);
     const std::uint8_t* src = decoded.data.data();
     std::uint8_t* dst = image.pixels.data();
     switch (decoded.layout) {
         case PixelLayout::L8:
+            convert_samples<std::uint8_t, same_u8, 1>(src, dst, pixels);
+            break;
         case PixelLayout::La8:
+            convert_samples<std::uint8_t, same_u8, 2>(src, dst, pixels);
+            break;
         case PixelLayout::Rgb8:
+            convert_samples<std::uint8_t, same_u8, 3>(src, dst, pixels);
+            break;
         case PixelLayout::Rgba8:
-            convert_samples<std::uint8_t, same_u8>(src, dst, pixels, channels);
+            convert_samples<std::uint8_t, same_u8, 4>(src, dst, pixels);
             break;
         case PixelLayout::L16:
+            convert_samples<std::uint16_t, from_u16, 1>(src, dst, pixels);
+            break;
         case PixelLayout::La16:
+            convert_samples<std::uint16_t, from_u16, 2>(src, dst, pixels);
+            break;
         case PixelLayout::Rgb16:
+            convert_samples<std::uint16_t, from_u16, 3>(src, dst, pixels);
+            break;
         case PixelLayout::Rgba16:
-            convert_samples<std::uint16_t, from_u16>(src, dst, pixels, channels);
+            convert_samples<std::uint16_t, from_u16, 4>(src, dst, pixels);
             break;
         case PixelLayout::Rgb32F:
+            convert_samples<float, from_f32, 3>(src, dst, pixels);
+            break;
         case PixelLayout::Rgba32F:
-            convert_samples<float, from_f32>(src, dst, pixels, channels);
+            convert_samples<float, from_f32, 4>(src, dst, pixels);
             break;
     }
     return image;

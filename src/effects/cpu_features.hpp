@@ -1,6 +1,7 @@
 #pragma once
-// The one run-time choice of vector width: the blurs and the PNG filters take their AVX2 loops
-// where wide_vectors() holds, their SSE2 ones otherwise, with the same bytes either way.
+// The one run-time choice of vector width: the blurs, the PNG filters and the PNG unfiltering
+// take their AVX2 loops where wide_vectors() holds, their SSE2 ones otherwise, with the same
+// bytes either way.
 
 namespace morvex {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "effects/byte_buffer.hpp"
+#include "effects/cpu_features.hpp"
 #include "front_end/base/png_predictors.hpp"
 
 #if defined(__x86_64__)
@@ -197,19 +198,13 @@ template <unsigned kBpp>
             std::memmove(out, raw, n);
     }
 }
-
-// The processor's features, probed once.
-bool has_avx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
 #endif
 
 }  // namespace
 
 UnfilterCode unfilter_code() {
 #if defined(__x86_64__)
-    return has_avx2() ? UnfilterCode::Avx2 : UnfilterCode::Sse2;
+    return wide_vectors() ? UnfilterCode::Avx2 : UnfilterCode::Sse2;
 #elif defined(__SSE2__)
     return UnfilterCode::Sse2;
 #else

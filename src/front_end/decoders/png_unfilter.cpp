@@ -85,11 +85,32 @@ inline void each_pixel(const std::uint8_t* raw, const std::uint8_t* prev, std::u
         out + i, step(load_pixel<kBpp>(raw + i, true), load_pixel<kBpp>(prev + i, true)), true);
 }
 
+// Sub from byte `i` on, `a` holding the pixel before it in its low bytes.
+template <unsigned kBpp>
+inline void unfilter_sub_from(std::size_t i, __m128i a, const std::uint8_t* raw,
+                              const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
+    if (i == n) return;
+    each_pixel<kBpp>(raw + i, prev + i, out + i, n - i,
+                     [&](__m128i x, __m128i) { return a = _mm_add_epi8(x, a); });
+}
+
+// Sub, four-byte pixels four at a time: prefix sums of the pixels in two shifts, plus the
+// pixel before the four in every lane.
 template <unsigned kBpp>
 inline void unfilter_sub(const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
                          std::size_t n) {
     __m128i a = _mm_setzero_si128();
-    each_pixel<kBpp>(raw, prev, out, n, [&](__m128i x, __m128i) { return a = _mm_add_epi8(x, a); });
+    std::size_t i = 0;
+    if constexpr (kBpp == 4) {
+        for (; i + 16 <= n; i += 16) {
+            __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+            sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 4));
+            sums = _mm_add_epi8(_mm_add_epi8(sums, _mm_slli_si128(sums, 8)), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sums);
+            a = _mm_shuffle_epi32(sums, 0xFF);
+        }
+    }
+    unfilter_sub_from<kBpp>(i, a, raw, prev, out, n);
 }
 
 inline void unfilter_up(const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
@@ -180,6 +201,27 @@ template <unsigned kBpp>
         });
 }
 
+// Sub for three-byte pixels four at a time, as unfilter_sub does with four-byte ones: twelve
+// bytes of each sixteen read, exactly twelve written.
+[[gnu::target("avx2")]] void unfilter_sub_rgb_avx2(const std::uint8_t* raw,
+                                                   const std::uint8_t* prev, std::uint8_t* out,
+                                                   std::size_t n) {
+    const __m128i last_pixel =
+        _mm_setr_epi8(9, 10, 11, 9, 10, 11, 9, 10, 11, 9, 10, 11, 9, 10, 11, 9);
+    __m128i a = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 12) {
+        __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 3));
+        sums = _mm_add_epi8(_mm_add_epi8(sums, _mm_slli_si128(sums, 6)), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), sums);
+        const std::int32_t high = _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+        std::memcpy(out + i + 8, &high, 4);
+        a = _mm_shuffle_epi8(sums, last_pixel);
+    }
+    unfilter_sub_from<3>(i, a, raw, prev, out, n);
+}
+
 // The same loops as unfilter_sse2, built for AVX2, with the shorter Paeth.
 template <unsigned kBpp>
 [[gnu::target("avx2")]] void unfilter_avx2(int type, const std::uint8_t* raw,
@@ -187,6 +229,7 @@ template <unsigned kBpp>
                                            std::size_t n) {
     switch (type) {
         case 1:
+            if constexpr (kBpp == 3) return unfilter_sub_rgb_avx2(raw, prev, out, n);
             return unfilter_sub<kBpp>(raw, prev, out, n);
         case 2:
             return unfilter_up(raw, prev, out, n);

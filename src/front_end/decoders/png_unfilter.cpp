@@ -94,8 +94,9 @@ inline void unfilter_sub_from(std::size_t i, __m128i a, const std::uint8_t* raw,
                      [&](__m128i x, __m128i) { return a = _mm_add_epi8(x, a); });
 }
 
-// Sub, four-byte pixels four at a time: prefix sums of the pixels in two shifts, plus the
-// pixel before the four in every lane.
+// Sub: four-byte pixels four at a time, prefix sums of the pixels in two shifts plus the pixel
+// before the four in every lane; three-byte ones one at a time (unfilter_sub_rgb_avx2 does
+// them four at a time).
 template <unsigned kBpp>
 inline void unfilter_sub(const std::uint8_t* raw, const std::uint8_t* prev, std::uint8_t* out,
                          std::size_t n) {

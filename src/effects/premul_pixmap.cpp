@@ -1,5 +1,7 @@
 #include "effects/premul_pixmap.hpp"
 
+#include <utility>
+
 #include "effects/internal_check.hpp"
 #include "effects/rgba8_image.hpp"
 
@@ -11,8 +13,9 @@ std::optional<PremulPixmap> create_pixmap(std::uint32_t width, std::uint32_t hei
 }
 
 PremulPixmap checked_pixmap(std::uint32_t width, std::uint32_t height) {
-    check_internal(pixmap_size_ok(width, height), "pixmap size that the caller checked");
-    return PremulPixmap{width, height, zeroed_bytes(rgba_byte_count(width, height))};
+    std::optional<PremulPixmap> pixmap = create_pixmap(width, height);
+    check_internal(pixmap.has_value(), "pixmap size that the caller checked");
+    return std::move(*pixmap);
 }
 
 }  // namespace morvex

@@ -69,6 +69,37 @@ TEST(PngPredictors, EveryInputGivesTheRulesPrediction) {
 #endif
 }
 
+#if defined(__x86_64__)
+// The 32-byte predictors for every a, b and c: c runs along the lanes.
+[[gnu::target("avx2")]] void check_wide_predictors() {
+    alignas(32) std::uint8_t cs[32], paeth[32], mean[32];
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const __m256i va = _mm256_set1_epi8(static_cast<char>(a));
+            const __m256i vb = _mm256_set1_epi8(static_cast<char>(b));
+            for (int c = 0; c < 256; c += 32) {
+                for (int k = 0; k < 32; ++k) cs[k] = static_cast<std::uint8_t>(c + k);
+                const __m256i vc = _mm256_load_si256(reinterpret_cast<const __m256i*>(cs));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(paeth),
+                                   paeth_predictor_epu8_wide(va, vb, vc));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(mean),
+                                   average_predictor_epu8_wide(va, vc));
+                for (int k = 0; k < 32; ++k) {
+                    ASSERT_EQ(paeth[k], paeth_by_the_rule(a, b, c + k))
+                        << a << " " << b << " " << c + k;
+                    ASSERT_EQ(mean[k], (a + c + k) / 2) << a << " " << c + k;
+                }
+            }
+        }
+    }
+}
+
+TEST(PngPredictors, WideVectorsGiveTheRulesPredictionForEveryInput) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+    check_wide_predictors();
+}
+#endif
+
 std::vector<std::uint8_t> filtered_by_the_rule(const Rgba8Image& image) {
     const std::size_t n = std::size_t{image.width} * 4;
     std::vector<std::uint8_t> out;

@@ -1,12 +1,14 @@
 #pragma once
 // The predictors of the PNG filters Average and Paeth from the bytes to the left (a), above
 // (b) and above-left (c), for the writer's filters and the reader's unfiltering alike. With
-// SSE2 also sixteen Averages in bytes and eight Paeth predictions in 16-bit lanes, the same
-// bit for bit.
+// SSE2 also sixteen Averages in bytes and eight Paeth predictions in 16-bit lanes, and for
+// AVX2 callers 32 of each in bytes, the same bit for bit.
 
 #include <cstdint>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -48,6 +50,35 @@ inline __m128i paeth_predictor_epi16(__m128i a, __m128i b, __m128i c) {
     const __m128i bc = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
     const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
     return _mm_or_si128(_mm_and_si128(not_a, bc), _mm_andnot_si128(not_a, a));
+}
+#endif
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline __m256i average_predictor_epu8_wide(__m256i a, __m256i b) {
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, b),
+                           _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+// All ones in the bytes where x <= y, unsigned.
+[[gnu::target("avx2")]] inline __m256i at_most_epu8_wide(__m256i x, __m256i y) {
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, y), x);
+}
+
+// paeth_predictor in each of 32 bytes. The distances |b - c| and |a - c| fit a byte; |a + b -
+// 2c| is their sum where a - c and b - c have the same sign and their difference otherwise,
+// the sum saturating at 255, which changes no comparison, since both other distances are at
+// most 255 and neither exceeds the sum.
+[[gnu::target("avx2")]] inline __m256i paeth_predictor_epu8_wide(__m256i a, __m256i b, __m256i c) {
+    const __m256i max_ac = _mm256_max_epu8(a, c), max_bc = _mm256_max_epu8(b, c);
+    const __m256i pa = _mm256_sub_epi8(max_bc, _mm256_min_epu8(b, c));
+    const __m256i pb = _mm256_sub_epi8(max_ac, _mm256_min_epu8(a, c));
+    const __m256i opposite =
+        _mm256_xor_si256(_mm256_cmpeq_epi8(max_ac, a), _mm256_cmpeq_epi8(max_bc, b));
+    const __m256i difference = _mm256_sub_epi8(_mm256_max_epu8(pa, pb), _mm256_min_epu8(pa, pb));
+    const __m256i pc = _mm256_blendv_epi8(_mm256_adds_epu8(pa, pb), difference, opposite);
+    const __m256i bc = _mm256_blendv_epi8(c, b, at_most_epu8_wide(pb, pc));
+    return _mm256_blendv_epi8(
+        bc, a, _mm256_and_si256(at_most_epu8_wide(pa, pb), at_most_epu8_wide(pa, pc)));
 }
 #endif
 

@@ -39,9 +39,11 @@ void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::ui
 
 // Adaptive filtering: each scanline gets the filter (None, Sub, Up, Average, Paeth) whose
 // output has the lowest score, the sum of the filtered bytes taken as signed magnitudes; the
-// first of equal scores wins. One pass over the row scores all five without storing them, a
-// second writes the winner. Bytes before the row's start count as 0 (so a = c = 0 in the
-// first pixel), and `prev` is a row of zeros for the first scanline.
+// first of equal scores wins. One pass over the row scores all five and keeps the four
+// filtered rows (the row under None is the row itself) in a scratch buffer the size of four
+// rows, which stays in cache; the winner is then copied out. Bytes before the row's start
+// count as 0 (so a = c = 0 in the first pixel), and `prev` is a row of zeros for the first
+// scanline.
 constexpr std::size_t kBpp = 4;
 constexpr int kFilters = 5;
 
@@ -70,24 +72,34 @@ inline std::uint8_t filtered_byte(int f, std::uint8_t x, std::uint8_t a, std::ui
     }
 }
 
-#if defined(__SSE2__)
-struct Predictors {
-    __m128i sub, up, average, paeth;  // the four predictions of sixteen bytes
+// Where the rows under Sub, Up, Average and Paeth go: filter f's row at rows + (f - 1) * n.
+struct FilteredRows {
+    std::uint8_t* rows;
+    std::size_t n;
+
+    std::uint8_t* under(int f) const { return rows + static_cast<std::size_t>(f - 1) * n; }
 };
 
+// Scores byte i under every filter and keeps its four filtered values.
+inline void score_byte(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i,
+                       const FilteredRows& out, std::uint64_t cost[kFilters]) {
+    const std::uint8_t a = i >= kBpp ? cur[i - kBpp] : 0;
+    const std::uint8_t c = i >= kBpp ? prev[i - kBpp] : 0;
+    cost[0] += magnitude(cur[i]);
+    for (int f = 1; f < kFilters; ++f) {
+        const std::uint8_t v = filtered_byte(f, cur[i], a, prev[i], c);
+        out.under(f)[i] = v;
+        cost[f] += magnitude(v);
+    }
+}
+
+#if defined(__SSE2__)
 inline __m128i load16(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// The predictions for bytes i .. i + 15 (i >= 4).
-inline Predictors predict16(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i a = load16(cur + i - kBpp), b = load16(prev + i), c = load16(prev + i - kBpp);
-    const __m128i low = paeth_predictor_epi16(
-        _mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i high = paeth_predictor_epi16(
-        _mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-    return Predictors{a, b, average_predictor_epu8(a, b), _mm_packus_epi16(low, high)};
+inline void store16(std::uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
 // |(int8) v| is min(v, 256 - v) in unsigned bytes; sad sums eight of them into each half.
@@ -100,64 +112,62 @@ inline std::uint64_t lanes_total(__m128i sums) {
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
+
+// Bytes i, i + 16, ... (i >= 4) of the row, sixteen at a time; returns where it stopped.
+std::size_t score_narrow(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t i,
+                         const FilteredRows& out, std::uint64_t cost[kFilters]) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums[kFilters] = {zero, zero, zero, zero, zero};
+    for (; i + 16 <= out.n; i += 16) {
+        const __m128i x = load16(cur + i);
+        const __m128i a = load16(cur + i - kBpp), b = load16(prev + i), c = load16(prev + i - kBpp);
+        const __m128i low = paeth_predictor_epi16(
+            _mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+        const __m128i high = paeth_predictor_epi16(
+            _mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+        const __m128i filtered[kFilters] = {x, _mm_sub_epi8(x, a), _mm_sub_epi8(x, b),
+                                            _mm_sub_epi8(x, average_predictor_epu8(a, b)),
+                                            _mm_sub_epi8(x, _mm_packus_epi16(low, high))};
+        sums[0] = add_magnitudes(sums[0], x);
+        for (int f = 1; f < kFilters; ++f) {
+            store16(out.under(f) + i, filtered[f]);
+            sums[f] = add_magnitudes(sums[f], filtered[f]);
+        }
+    }
+    for (int f = 0; f < kFilters; ++f) cost[f] += lanes_total(sums[f]);
+    return i;
+}
 #endif
 
 #if defined(__x86_64__)
-// The scoring and writing loops 32 bytes wide, for processors with AVX2 (chosen at run time).
-// The 16-bit Paeth lanes are unpacked and packed within each 128-bit half, which keeps the
-// bytes in order; the scores do not depend on the order anyway.
-
-struct WidePredictors {
-    __m256i sub, up, average, paeth;
-};
+// The same 32 bytes wide, for processors with AVX2 (chosen at run time), with Paeth's
+// prediction in bytes.
 
 [[gnu::target("avx2")]] inline __m256i load32(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// paeth_predictor_epi16 in sixteen lanes.
-[[gnu::target("avx2")]] inline __m256i paeth16_wide(__m256i a, __m256i b, __m256i c) {
-    const __m256i dpa = _mm256_sub_epi16(b, c), dpb = _mm256_sub_epi16(a, c);
-    const __m256i pa = _mm256_abs_epi16(dpa), pb = _mm256_abs_epi16(dpb);
-    const __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(dpa, dpb));
-    const __m256i bc = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
-    const __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
-    return _mm256_blendv_epi8(a, bc, not_a);
-}
-
-[[gnu::target("avx2")]] inline WidePredictors predict32(const std::uint8_t* cur,
-                                                        const std::uint8_t* prev, std::size_t i) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i a = load32(cur + i - kBpp), b = load32(prev + i), c = load32(prev + i - kBpp);
-    const __m256i average = _mm256_sub_epi8(
-        _mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
-    const __m256i low = paeth16_wide(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
-                                     _mm256_unpacklo_epi8(c, zero));
-    const __m256i high = paeth16_wide(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
-                                      _mm256_unpackhi_epi8(c, zero));
-    return WidePredictors{a, b, average, _mm256_packus_epi16(low, high)};
-}
-
+// |(int8) v| in unsigned bytes (128 for -128), summed in groups of eight.
 [[gnu::target("avx2")]] inline __m256i add_magnitudes_wide(__m256i sums, __m256i v) {
-    const __m256i zero = _mm256_setzero_si256();
-    return _mm256_add_epi64(sums,
-                            _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero));
+    return _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_abs_epi8(v), _mm256_setzero_si256()));
 }
 
-// Adds the scores of bytes i, i + 32, ... (i >= 4) to `cost`; returns where it stopped.
 [[gnu::target("avx2")]] std::size_t score_wide(const std::uint8_t* cur, const std::uint8_t* prev,
-                                               std::size_t i, std::size_t n,
+                                               std::size_t i, const FilteredRows& out,
                                                std::uint64_t cost[kFilters]) {
     __m256i sums[kFilters];
     for (auto& sum : sums) sum = _mm256_setzero_si256();
-    for (; i + 32 <= n; i += 32) {
+    for (; i + 32 <= out.n; i += 32) {
         const __m256i x = load32(cur + i);
-        const WidePredictors p = predict32(cur, prev, i);
+        const __m256i a = load32(cur + i - kBpp), b = load32(prev + i), c = load32(prev + i - kBpp);
+        const __m256i filtered[kFilters] = {x, _mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b),
+                                            _mm256_sub_epi8(x, average_predictor_epu8_wide(a, b)),
+                                            _mm256_sub_epi8(x, paeth_predictor_epu8_wide(a, b, c))};
         sums[0] = add_magnitudes_wide(sums[0], x);
-        sums[1] = add_magnitudes_wide(sums[1], _mm256_sub_epi8(x, p.sub));
-        sums[2] = add_magnitudes_wide(sums[2], _mm256_sub_epi8(x, p.up));
-        sums[3] = add_magnitudes_wide(sums[3], _mm256_sub_epi8(x, p.average));
-        sums[4] = add_magnitudes_wide(sums[4], _mm256_sub_epi8(x, p.paeth));
+        for (int f = 1; f < kFilters; ++f) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.under(f) + i), filtered[f]);
+            sums[f] = add_magnitudes_wide(sums[f], filtered[f]);
+        }
     }
     for (int f = 0; f < kFilters; ++f) {
         alignas(32) std::uint64_t lanes[4];
@@ -166,98 +176,30 @@ struct WidePredictors {
     }
     return i;
 }
-
-// Writes bytes i, i + 32, ... of the row under filter `best` (1 to 4); returns where it stopped.
-[[gnu::target("avx2")]] std::size_t write_wide(const std::uint8_t* cur, const std::uint8_t* prev,
-                                               std::size_t i, std::size_t n, int best,
-                                               std::uint8_t* row) {
-    for (; i + 32 <= n; i += 32) {
-        const __m256i x = load32(cur + i);
-        __m256i prediction;
-        if (best == 1) {
-            prediction = load32(cur + i - kBpp);
-        } else if (best == 2) {
-            prediction = load32(prev + i);
-        } else {
-            const WidePredictors p = predict32(cur, prev, i);
-            prediction = best == 3 ? p.average : p.paeth;
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + i), _mm256_sub_epi8(x, prediction));
-    }
-    return i;
-}
 #endif
 
-// Writes the filter byte and the filtered scanline with the lowest score into `out`.
-void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+// Writes the filter byte and the filtered scanline with the lowest score to `out`, which may
+// overlap `cur` (but not `prev`): the row is read whole before `out` is written.
+void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, const FilteredRows& rows,
                 std::uint8_t* out) {
+    const std::size_t n = rows.n;
     std::uint64_t cost[kFilters] = {0, 0, 0, 0, 0};
-    const auto score_byte = [&](std::size_t i) {
-        const std::uint8_t a = i >= kBpp ? cur[i - kBpp] : 0;
-        const std::uint8_t c = i >= kBpp ? prev[i - kBpp] : 0;
-        for (int f = 0; f < kFilters; ++f)
-            cost[f] += magnitude(filtered_byte(f, cur[i], a, prev[i], c));
-    };
     std::size_t i = 0;
-    for (; i < std::min(n, kBpp); ++i) score_byte(i);
+    for (; i < std::min(n, kBpp); ++i) score_byte(cur, prev, i, rows, cost);
 #if defined(__x86_64__)
-    const bool wide = wide_vectors();
-    if (wide) i = score_wide(cur, prev, i, n, cost);
+    if (wide_vectors()) i = score_wide(cur, prev, i, rows, cost);
 #endif
 #if defined(__SSE2__)
-    {
-        __m128i sums[kFilters] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                                  _mm_setzero_si128(), _mm_setzero_si128()};
-        for (; i + 16 <= n; i += 16) {
-            const __m128i x = load16(cur + i);
-            const Predictors p = predict16(cur, prev, i);
-            sums[0] = add_magnitudes(sums[0], x);
-            sums[1] = add_magnitudes(sums[1], _mm_sub_epi8(x, p.sub));
-            sums[2] = add_magnitudes(sums[2], _mm_sub_epi8(x, p.up));
-            sums[3] = add_magnitudes(sums[3], _mm_sub_epi8(x, p.average));
-            sums[4] = add_magnitudes(sums[4], _mm_sub_epi8(x, p.paeth));
-        }
-        for (int f = 0; f < kFilters; ++f) cost[f] += lanes_total(sums[f]);
-    }
+    i = score_narrow(cur, prev, i, rows, cost);
 #endif
-    for (; i < n; ++i) score_byte(i);
+    for (; i < n; ++i) score_byte(cur, prev, i, rows, cost);
 
     int best = 0;
     for (int f = 1; f < kFilters; ++f) {
         if (cost[f] < cost[best]) best = f;
     }
-    out[0] = static_cast<std::uint8_t>(best);
-    std::uint8_t* row = out + 1;
-    if (best == 0) {
-        std::memcpy(row, cur, n);
-        return;
-    }
-    const auto write_byte = [&](std::size_t k) {
-        const std::uint8_t a = k >= kBpp ? cur[k - kBpp] : 0;
-        const std::uint8_t c = k >= kBpp ? prev[k - kBpp] : 0;
-        row[k] = filtered_byte(best, cur[k], a, prev[k], c);
-    };
-    i = 0;
-    for (; i < std::min(n, kBpp); ++i) write_byte(i);
-#if defined(__x86_64__)
-    if (wide) i = write_wide(cur, prev, i, n, best, row);
-#endif
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = load16(cur + i);
-        __m128i prediction;
-        if (best == 1) {
-            prediction = load16(cur + i - kBpp);
-        } else if (best == 2) {
-            prediction = load16(prev + i);
-        } else {
-            const Predictors p = predict16(cur, prev, i);
-            prediction = best == 3 ? p.average : p.paeth;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_sub_epi8(x, prediction));
-    }
-#endif
-    for (; i < n; ++i) write_byte(i);
+    std::memmove(out + 1, best == 0 ? cur : rows.under(best), n);
+    out[0] = static_cast<std::uint8_t>(best);  // after the row, which it may overlap
 }
 
 // ISA-L counts its input and output in 32 bits; longer runs go to it a gigabyte at a time.
@@ -334,11 +276,13 @@ ByteBuffer filter_scanlines(const Rgba8Image& image) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
     ByteBuffer filtered = uninitialised_bytes((row_bytes + 1) * image.height);
     const ByteBuffer zero_row = zeroed_bytes(row_bytes);
+    ByteBuffer scratch = uninitialised_bytes(4 * row_bytes);
+    const FilteredRows rows{scratch.data(), row_bytes};
     const std::uint8_t* pixels = image.pixels.data();
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* cur = pixels + y * row_bytes;
         const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
-        filter_row(cur, prev, row_bytes, filtered.data() + y * (row_bytes + 1));
+        filter_row(cur, prev, rows, filtered.data() + y * (row_bytes + 1));
     }
     return filtered;
 }
@@ -363,13 +307,13 @@ std::optional<ContextError> refusal(const Rgba8Image& image) {
 void filter_in_place(Rgba8Image& image) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
     const ByteBuffer zero_row = zeroed_bytes(row_bytes);
-    ByteBuffer row = uninitialised_bytes(row_bytes + 1);
+    ByteBuffer scratch = uninitialised_bytes(4 * row_bytes);
+    const FilteredRows rows{scratch.data(), row_bytes};
     std::uint8_t* pixels = image.pixels.data();
     for (std::uint32_t y = image.height; y-- > 0;) {
         const std::uint8_t* cur = pixels + std::size_t{y} * row_bytes;
         const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
-        filter_row(cur, prev, row_bytes, row.data());
-        std::memcpy(pixels + std::size_t{y} * (row_bytes + 1), row.data(), row_bytes + 1);
+        filter_row(cur, prev, rows, pixels + std::size_t{y} * (row_bytes + 1));
     }
 }
 

@@ -147,6 +147,10 @@ std::size_t score_narrow(const std::uint8_t* cur, const std::uint8_t* prev, std:
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+[[gnu::target("avx2")]] inline void store32(std::uint8_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
 // |(int8) v| in unsigned bytes (128 for -128), summed in groups of eight.
 [[gnu::target("avx2")]] inline __m256i add_magnitudes_wide(__m256i sums, __m256i v) {
     return _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_abs_epi8(v), _mm256_setzero_si256()));
@@ -155,19 +159,30 @@ std::size_t score_narrow(const std::uint8_t* cur, const std::uint8_t* prev, std:
 [[gnu::target("avx2")]] std::size_t score_wide(const std::uint8_t* cur, const std::uint8_t* prev,
                                                std::size_t i, const FilteredRows& out,
                                                std::uint64_t cost[kFilters]) {
+    // Locals, so that the stores into the rows need not reload them.
+    const std::size_t n = out.n;
+    std::uint8_t* const sub = out.under(1);
+    std::uint8_t* const up = out.under(2);
+    std::uint8_t* const average = out.under(3);
+    std::uint8_t* const paeth = out.under(4);
     __m256i sums[kFilters];
     for (auto& sum : sums) sum = _mm256_setzero_si256();
-    for (; i + 32 <= out.n; i += 32) {
+    for (; i + 32 <= n; i += 32) {
         const __m256i x = load32(cur + i);
         const __m256i a = load32(cur + i - kBpp), b = load32(prev + i), c = load32(prev + i - kBpp);
-        const __m256i filtered[kFilters] = {x, _mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b),
-                                            _mm256_sub_epi8(x, average_predictor_epu8_wide(a, b)),
-                                            _mm256_sub_epi8(x, paeth_predictor_epu8_wide(a, b, c))};
+        const __m256i by_sub = _mm256_sub_epi8(x, a);
+        const __m256i by_up = _mm256_sub_epi8(x, b);
+        const __m256i by_average = _mm256_sub_epi8(x, average_predictor_epu8_wide(a, b));
+        const __m256i by_paeth = _mm256_sub_epi8(x, paeth_predictor_epu8_wide(a, b, c));
+        store32(sub + i, by_sub);
+        store32(up + i, by_up);
+        store32(average + i, by_average);
+        store32(paeth + i, by_paeth);
         sums[0] = add_magnitudes_wide(sums[0], x);
-        for (int f = 1; f < kFilters; ++f) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.under(f) + i), filtered[f]);
-            sums[f] = add_magnitudes_wide(sums[f], filtered[f]);
-        }
+        sums[1] = add_magnitudes_wide(sums[1], by_sub);
+        sums[2] = add_magnitudes_wide(sums[2], by_up);
+        sums[3] = add_magnitudes_wide(sums[3], by_average);
+        sums[4] = add_magnitudes_wide(sums[4], by_paeth);
     }
     for (int f = 0; f < kFilters; ++f) {
         alignas(32) std::uint64_t lanes[4];
@@ -218,10 +233,16 @@ std::size_t level_buffer_bytes(int level) {
     }
 }
 
-}  // namespace
+// The zlib header ISA-L writes at every level: deflate, a 32 KiB window, no dictionary, the
+// fastest-compression hint.
+constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};
 
-Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int level,
-                                 std::size_t initial_capacity) {
+constexpr std::uint32_t kAdlerBase = 65521;
+
+// The zlib stream of `size` bytes whose Adler-32 is `checksum`: the header, ISA-L's raw deflate
+// stream at `level` and the checksum.
+Result<ByteBuffer> zlib_stream(const std::uint8_t* data, std::size_t size, std::uint32_t checksum,
+                               int level, std::size_t initial_capacity) {
     const auto failed = [](const char* why) {
         return error_message(std::string("compression failed: ") + why);
     };
@@ -233,12 +254,22 @@ Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int
     stream->level = static_cast<std::uint32_t>(level);
     stream->level_buf = level_buffer.data();
     stream->level_buf_size = static_cast<std::uint32_t>(level_buffer.size);
-    stream->gzip_flag = IGZIP_ZLIB;
+    stream->gzip_flag = IGZIP_DEFLATE;
 
     // Rarely more than the input, even for noise (ISA-L falls back to stored blocks).
-    std::size_t capacity = initial_capacity != 0 ? initial_capacity : size + size / 64 + 1024;
+    std::size_t capacity = std::max<std::size_t>(
+        initial_capacity != 0 ? initial_capacity : size + size / 64 + 1024, sizeof kZlibHeader);
     ByteBuffer out = uninitialised_bytes(capacity);
-    std::size_t used = 0;
+    std::memcpy(out.data(), kZlibHeader, sizeof kZlibHeader);
+    std::size_t used = sizeof kZlibHeader;
+    const auto make_room = [&](std::size_t wanted) {
+        if (capacity - used >= wanted) return;
+        const std::size_t larger_capacity = std::max(2 * capacity, used + wanted);
+        ByteBuffer larger = uninitialised_bytes(larger_capacity);
+        std::memcpy(larger.data(), out.data(), used);
+        out = std::move(larger);
+        capacity = larger_capacity;
+    };
     std::size_t fed = 0;
     stream->next_in = const_cast<std::uint8_t*>(data);
     stream->avail_in = 0;
@@ -251,12 +282,7 @@ Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int
             fed += piece;
             stream->end_of_stream = fed == size;
         }
-        if (used == capacity) {
-            ByteBuffer larger = uninitialised_bytes(2 * capacity);
-            std::memcpy(larger.data(), out.data(), used);
-            out = std::move(larger);
-            capacity *= 2;
-        }
+        make_room(1);
         stream->next_out = out.data() + used;
         stream->avail_out = static_cast<std::uint32_t>(std::min(kCompressorPiece, capacity - used));
         const std::uint32_t avail_in = stream->avail_in;
@@ -268,13 +294,45 @@ Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int
             return failed("no progress");
         }
     }
-    out.size = used;
+    make_room(4);
+    store_be32(out.data() + used, checksum);
+    out.size = used + 4;
     return out;
 }
 
-ByteBuffer filter_scanlines(const Rgba8Image& image) {
+}  // namespace
+
+std::uint32_t adler32_joined(std::uint32_t first, std::uint32_t second,
+                             std::uint64_t second_length) {
+    // With m bytes behind it, every running sum of the first part's A is counted m more
+    // times in B, and the second part's sums start from 1 instead of from the first's A:
+    // A = A1 + A2 - 1, B = B1 + B2 + m (A1 - 1).
+    const std::uint64_t m = second_length % kAdlerBase;
+    const std::uint64_t a1 = first & 0xffff, b1 = first >> 16;
+    const std::uint64_t a2 = second & 0xffff, b2 = second >> 16;
+    const std::uint64_t a = (a1 + a2 + kAdlerBase - 1) % kAdlerBase;
+    const std::uint64_t b = (b1 + b2 + m * (a1 + kAdlerBase - 1)) % kAdlerBase;
+    return static_cast<std::uint32_t>(a | (b << 16));
+}
+
+Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int level,
+                                 std::size_t initial_capacity) {
+    const std::uint32_t checksum = size == 0 ? 1 : libdeflate_adler32(1, data, size);
+    return zlib_stream(data, size, checksum, level, initial_capacity);
+}
+
+namespace {
+
+// The filtered rows and the Adler-32 of all of them, which is taken row by row while each
+// row is still in the cache.
+struct FilteredScanlines {
+    ByteBuffer bytes;
+    std::uint32_t checksum = 1;
+};
+
+FilteredScanlines filter_into_new_buffer(const Rgba8Image& image) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
-    ByteBuffer filtered = uninitialised_bytes((row_bytes + 1) * image.height);
+    FilteredScanlines filtered{uninitialised_bytes((row_bytes + 1) * image.height)};
     const ByteBuffer zero_row = zeroed_bytes(row_bytes);
     ByteBuffer scratch = uninitialised_bytes(4 * row_bytes);
     const FilteredRows rows{scratch.data(), row_bytes};
@@ -282,9 +340,17 @@ ByteBuffer filter_scanlines(const Rgba8Image& image) {
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* cur = pixels + y * row_bytes;
         const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
-        filter_row(cur, prev, rows, filtered.data() + y * (row_bytes + 1));
+        std::uint8_t* out = filtered.bytes.data() + y * (row_bytes + 1);
+        filter_row(cur, prev, rows, out);
+        filtered.checksum = libdeflate_adler32(filtered.checksum, out, row_bytes + 1);
     }
     return filtered;
+}
+
+}  // namespace
+
+ByteBuffer filter_scanlines(const Rgba8Image& image) {
+    return filter_into_new_buffer(image).bytes;
 }
 
 namespace {
@@ -302,29 +368,37 @@ std::optional<ContextError> refusal(const Rgba8Image& image) {
 }
 
 // Filters the image's rows into its own storage, which must hold (4 * width + 1) * height
-// bytes. From the last row up: row y's output covers the image's rows y and y + 1 only, and
-// row y + 1 is done by then, while row y - 1, which row y reads, lies wholly before it.
-void filter_in_place(Rgba8Image& image) {
+// bytes, and returns their Adler-32. From the last row up: row y's output covers the image's
+// rows y and y + 1 only, and row y + 1 is done by then, while row y - 1, which row y reads,
+// lies wholly before it. The checksum grows from the back, each row joined in front of the
+// rows below it.
+std::uint32_t filter_in_place(Rgba8Image& image) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
     const ByteBuffer zero_row = zeroed_bytes(row_bytes);
     ByteBuffer scratch = uninitialised_bytes(4 * row_bytes);
     const FilteredRows rows{scratch.data(), row_bytes};
     std::uint8_t* pixels = image.pixels.data();
+    std::uint32_t checksum = 1;
+    std::uint64_t behind = 0;  // bytes of the rows below
     for (std::uint32_t y = image.height; y-- > 0;) {
         const std::uint8_t* cur = pixels + std::size_t{y} * row_bytes;
         const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
-        filter_row(cur, prev, rows, pixels + std::size_t{y} * (row_bytes + 1));
+        std::uint8_t* out = pixels + std::size_t{y} * (row_bytes + 1);
+        filter_row(cur, prev, rows, out);
+        checksum = adler32_joined(libdeflate_adler32(1, out, row_bytes + 1), checksum, behind);
+        behind += row_bytes + 1;
     }
+    return checksum;
 }
 
 Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint32_t height,
-                                                  ByteBuffer filtered);
+                                                  FilteredScanlines filtered);
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     if (auto why = refusal(image)) return std::move(*why);
-    return encode_filtered(image.width, image.height, filter_scanlines(image));
+    return encode_filtered(image.width, image.height, filter_into_new_buffer(image));
 }
 
 Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image) {
@@ -333,9 +407,10 @@ Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image) {
     if (image.pixels.bytes.get_deleter().mapped < filtered_size) {
         return encode_png(static_cast<const Rgba8Image&>(image));
     }
-    filter_in_place(image);
-    ByteBuffer filtered = std::move(image.pixels);
-    filtered.size = filtered_size;
+    FilteredScanlines filtered;
+    filtered.checksum = filter_in_place(image);
+    filtered.bytes = std::move(image.pixels);
+    filtered.bytes.size = filtered_size;
     const std::uint32_t width = image.width;
     const std::uint32_t height = image.height;
     image = Rgba8Image{};
@@ -345,13 +420,14 @@ Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image) {
 namespace {
 
 Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint32_t height,
-                                                  ByteBuffer filtered) {
-    auto compressed = zlib_compress(filtered.data(), filtered.size);
+                                                  FilteredScanlines filtered) {
+    auto compressed =
+        zlib_stream(filtered.bytes.data(), filtered.bytes.size, filtered.checksum, 1, 0);
     if (!compressed) {
         return with_context(std::move(compressed).error(),
                             "Failed to encode processed image as PNG");
     }
-    filtered = ByteBuffer{};
+    filtered = FilteredScanlines{};
     const ByteBuffer zlib = std::move(compressed).value();
     const std::size_t zlib_size = zlib.size;
 

@@ -25,4 +25,9 @@ ByteBuffer filter_scanlines(const Rgba8Image& image);
 Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int level = 1,
                                  std::size_t initial_capacity = 0);
 
+// The Adler-32 of two runs of bytes one after the other, from their own checksums and the
+// second one's length.
+std::uint32_t adler32_joined(std::uint32_t first, std::uint32_t second,
+                             std::uint64_t second_length);
+
 }  // namespace morvex

@@ -286,36 +286,6 @@ struct BigPicture {
     }
 };
 
-// The checksum of two runs joined, against zlib's checksum of the whole run: splits at every
-// place in a short run, runs across multiples of the modulus, and second runs too long to
-// hold, against zlib's own joining.
-TEST(PngOutput, AdlerChecksumsJoinAsOfTheWholeRun) {
-    std::mt19937 rng(11);
-    std::vector<std::uint8_t> bytes(3 * 65521 + 17);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 255 : rng());
-    const auto adler = [](const std::uint8_t* p, std::size_t n) {
-        return static_cast<std::uint32_t>(adler32(adler32(0, nullptr, 0), p, static_cast<uInt>(n)));
-    };
-    const std::uint32_t whole = adler(bytes.data(), bytes.size());
-    std::vector<std::size_t> splits = {0, 1, 2, 5552, 65520, 65521, 65522, 2 * 65521, bytes.size()};
-    for (std::size_t k = 0; k < 40; ++k) splits.push_back(rng() % bytes.size());
-    for (const std::size_t at : splits) {
-        const std::size_t rest = bytes.size() - at;
-        EXPECT_EQ(adler32_joined(adler(bytes.data(), at), adler(bytes.data() + at, rest), rest),
-                  whole)
-            << "split at " << at;
-    }
-    const std::uint32_t first = adler(bytes.data(), 1000);
-    const std::uint32_t second = adler(bytes.data() + 1000, 5000);
-    for (const std::int64_t length :
-         {std::int64_t{1} << 32, (std::int64_t{1} << 32) + 65521 * 7 + 3, std::int64_t{1} << 45,
-          INT64_MAX}) {
-        EXPECT_EQ(adler32_joined(first, second, static_cast<std::uint64_t>(length)),
-                  adler32_combine64(first, second, length))
-            << length;
-    }
-}
-
 TEST(PngOutput, MoreThanFourGibibytesOfFilteredRowsDecodeExactly) {
     if (under_sanitizer()) {
         GTEST_SKIP() << "4 GiB of pixels under the sanitizer's shadow memory and slowdown";

@@ -21,20 +21,14 @@ namespace {
 
 constexpr std::uint32_t kMaxChunkData = 2147483647u;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    std::uint8_t bytes[4];
-    store_be32(bytes, v);
-    out.insert(out.end(), bytes, bytes + 4);
-}
-
-void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* data,
-               std::size_t length) {
-    put_u32(out, static_cast<std::uint32_t>(length));
-    const std::size_t type_at = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data, data + length);
-    const std::uint32_t crc = libdeflate_crc32(0, out.data() + type_at, length + 4);
-    put_u32(out, crc);
+// Writes the chunk at `at` and returns where it ends.
+std::uint8_t* put_chunk(std::uint8_t* at, const char type[4], const std::uint8_t* data,
+                        std::size_t length) {
+    store_be32(at, static_cast<std::uint32_t>(length));
+    std::memcpy(at + 4, type, 4);
+    if (length != 0) std::memcpy(at + 8, data, length);
+    store_be32(at + 8 + length, libdeflate_crc32(0, at + 4, length + 4));
+    return at + 12 + length;
 }
 
 // Adaptive filtering: each scanline gets the filter (None, Sub, Up, Average, Paeth) whose
@@ -237,120 +231,146 @@ std::size_t level_buffer_bytes(int level) {
 // fastest-compression hint.
 constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};
 
-constexpr std::uint32_t kAdlerBase = 65521;
+// A zlib stream being written: ISA-L's raw deflate stream after the header, into a buffer
+// that grows as it fills. The input goes in by runs; ISA-L keeps the history it needs.
+struct ZlibWriter {
+    std::unique_ptr<isal_zstream> stream;
+    ByteBuffer level_buffer;
+    ByteBuffer out;
+    std::size_t used = 0;
+};
 
-// The zlib stream of `size` bytes whose Adler-32 is `checksum`: the header, ISA-L's raw deflate
-// stream at `level` and the checksum.
-Result<ByteBuffer> zlib_stream(const std::uint8_t* data, std::size_t size, std::uint32_t checksum,
-                               int level, std::size_t initial_capacity) {
-    const auto failed = [](const char* why) {
-        return error_message(std::string("compression failed: ") + why);
-    };
-    if (level < 0 || level > 3) return failed("no such level");
+ContextError compression_failed(const char* why) {
+    return error_message(std::string("compression failed: ") + why);
+}
+
+// `capacity` 0: enough for `size` bytes of input that does not compress (ISA-L falls back to
+// stored blocks, rarely more than the input even for noise).
+Result<ZlibWriter> start_zlib(int level, std::size_t size, std::size_t capacity) {
+    if (level < 0 || level > 3) return compression_failed("no such level");
+    ZlibWriter writer;
     // The stream's state holds its history window and hash table: too large for the stack.
-    auto stream = std::make_unique<isal_zstream>();
-    isal_deflate_init(stream.get());
-    ByteBuffer level_buffer = uninitialised_bytes(level_buffer_bytes(level));
-    stream->level = static_cast<std::uint32_t>(level);
-    stream->level_buf = level_buffer.data();
-    stream->level_buf_size = static_cast<std::uint32_t>(level_buffer.size);
-    stream->gzip_flag = IGZIP_DEFLATE;
+    writer.stream = std::make_unique<isal_zstream>();
+    isal_zstream& stream = *writer.stream;
+    isal_deflate_init(&stream);
+    writer.level_buffer = uninitialised_bytes(level_buffer_bytes(level));
+    stream.level = static_cast<std::uint32_t>(level);
+    stream.level_buf = writer.level_buffer.data();
+    stream.level_buf_size = static_cast<std::uint32_t>(writer.level_buffer.size);
+    stream.gzip_flag = IGZIP_DEFLATE;
+    writer.out = uninitialised_bytes(
+        std::max(capacity != 0 ? capacity : size + size / 64 + 1024, sizeof kZlibHeader));
+    std::memcpy(writer.out.data(), kZlibHeader, sizeof kZlibHeader);
+    writer.used = sizeof kZlibHeader;
+    return writer;
+}
 
-    // Rarely more than the input, even for noise (ISA-L falls back to stored blocks).
-    std::size_t capacity = std::max<std::size_t>(
-        initial_capacity != 0 ? initial_capacity : size + size / 64 + 1024, sizeof kZlibHeader);
-    ByteBuffer out = uninitialised_bytes(capacity);
-    std::memcpy(out.data(), kZlibHeader, sizeof kZlibHeader);
-    std::size_t used = sizeof kZlibHeader;
-    const auto make_room = [&](std::size_t wanted) {
-        if (capacity - used >= wanted) return;
-        const std::size_t larger_capacity = std::max(2 * capacity, used + wanted);
-        ByteBuffer larger = uninitialised_bytes(larger_capacity);
-        std::memcpy(larger.data(), out.data(), used);
-        out = std::move(larger);
-        capacity = larger_capacity;
-    };
+// At least `wanted` bytes free behind the written ones, in a larger buffer if need be.
+void make_room(ZlibWriter& writer, std::size_t wanted) {
+    if (writer.out.size - writer.used >= wanted) return;
+    ByteBuffer larger = uninitialised_bytes(std::max(2 * writer.out.size, writer.used + wanted));
+    std::memcpy(larger.data(), writer.out.data(), writer.used);
+    writer.out = std::move(larger);
+}
+
+// Compresses the next `size` bytes; `last` ends the deflate stream after them.
+Status deflate_run(ZlibWriter& writer, const std::uint8_t* data, std::size_t size, bool last) {
+    isal_zstream& stream = *writer.stream;
     std::size_t fed = 0;
-    stream->next_in = const_cast<std::uint8_t*>(data);
-    stream->avail_in = 0;
-    stream->end_of_stream = size == 0;
-    while (stream->internal_state.state != ZSTATE_END) {
-        if (stream->avail_in == 0 && fed < size) {
+    stream.avail_in = 0;
+    for (;;) {
+        if (stream.avail_in == 0 && fed < size) {
             const std::size_t piece = std::min(kCompressorPiece, size - fed);
-            stream->next_in = const_cast<std::uint8_t*>(data) + fed;
-            stream->avail_in = static_cast<std::uint32_t>(piece);
+            stream.next_in = const_cast<std::uint8_t*>(data) + fed;
+            stream.avail_in = static_cast<std::uint32_t>(piece);
             fed += piece;
-            stream->end_of_stream = fed == size;
         }
-        make_room(1);
-        stream->next_out = out.data() + used;
-        stream->avail_out = static_cast<std::uint32_t>(std::min(kCompressorPiece, capacity - used));
-        const std::uint32_t avail_in = stream->avail_in;
-        if (isal_deflate(stream.get()) != COMP_OK) return failed("rejected by the compressor");
-        const auto written = static_cast<std::size_t>(stream->next_out - (out.data() + used));
-        used += written;
-        if (written == 0 && stream->avail_in == avail_in && stream->avail_out != 0 &&
-            stream->internal_state.state != ZSTATE_END) {
-            return failed("no progress");
+        stream.end_of_stream = last && fed == size;
+        const bool done =
+            last ? stream.internal_state.state == ZSTATE_END : stream.avail_in == 0 && fed == size;
+        if (done) return success();
+        make_room(writer, 1);
+        std::uint8_t* const at = writer.out.data() + writer.used;
+        stream.next_out = at;
+        stream.avail_out =
+            static_cast<std::uint32_t>(std::min(kCompressorPiece, writer.out.size - writer.used));
+        const std::uint32_t avail_in = stream.avail_in;
+        if (isal_deflate(&stream) != COMP_OK)
+            return compression_failed("rejected by the compressor");
+        const auto written = static_cast<std::size_t>(stream.next_out - at);
+        writer.used += written;
+        if (written == 0 && stream.avail_in == avail_in && stream.avail_out != 0 &&
+            stream.internal_state.state != ZSTATE_END) {
+            return compression_failed("no progress");
         }
     }
-    make_room(4);
-    store_be32(out.data() + used, checksum);
-    out.size = used + 4;
+}
+
+// The finished stream: the written bytes and the checksum of all the input.
+ByteBuffer finish_zlib(ZlibWriter& writer, std::uint32_t checksum) {
+    make_room(writer, 4);
+    store_be32(writer.out.data() + writer.used, checksum);
+    ByteBuffer out = std::move(writer.out);
+    out.size = writer.used + 4;
     return out;
 }
 
 }  // namespace
 
-std::uint32_t adler32_joined(std::uint32_t first, std::uint32_t second,
-                             std::uint64_t second_length) {
-    // With m bytes behind it, every running sum of the first part's A is counted m more
-    // times in B, and the second part's sums start from 1 instead of from the first's A:
-    // A = A1 + A2 - 1, B = B1 + B2 + m (A1 - 1).
-    const std::uint64_t m = second_length % kAdlerBase;
-    const std::uint64_t a1 = first & 0xffff, b1 = first >> 16;
-    const std::uint64_t a2 = second & 0xffff, b2 = second >> 16;
-    const std::uint64_t a = (a1 + a2 + kAdlerBase - 1) % kAdlerBase;
-    const std::uint64_t b = (b1 + b2 + m * (a1 + kAdlerBase - 1)) % kAdlerBase;
-    return static_cast<std::uint32_t>(a | (b << 16));
-}
-
 Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int level,
                                  std::size_t initial_capacity) {
-    const std::uint32_t checksum = size == 0 ? 1 : libdeflate_adler32(1, data, size);
-    return zlib_stream(data, size, checksum, level, initial_capacity);
+    auto writer = start_zlib(level, size, initial_capacity);
+    MORVEX_TRY(writer);
+    MORVEX_TRY(deflate_run(writer.value(), data, size, true));
+    return finish_zlib(writer.value(), size == 0 ? 1 : libdeflate_adler32(1, data, size));
 }
 
 namespace {
 
-// The filtered rows and the Adler-32 of all of them, which is taken row by row while each
-// row is still in the cache.
-struct FilteredScanlines {
-    ByteBuffer bytes;
-    std::uint32_t checksum = 1;
-};
+// The rows go to the compressor in runs of about this many bytes, each filtered into a buffer
+// that stays in the cache while ISA-L reads it.
+constexpr std::size_t kRunBytes = std::size_t{256} << 10;
 
-FilteredScanlines filter_into_new_buffer(const Rgba8Image& image) {
+// Filters the image's rows in runs; calls each_run(run, bytes, last) with each run's filtered
+// rows (filter bytes included) and returns their Adler-32, taken row by row while each is in
+// the cache.
+template <typename EachRun>
+Result<std::uint32_t> filter_in_runs(const Rgba8Image& image, EachRun each_run) {
     const std::size_t row_bytes = std::size_t{image.width} * 4;
-    FilteredScanlines filtered{uninitialised_bytes((row_bytes + 1) * image.height)};
+    const std::size_t scanline = row_bytes + 1;
+    const std::size_t run_rows = std::clamp<std::size_t>(kRunBytes / scanline, 1, image.height);
+    ByteBuffer run = uninitialised_bytes(run_rows * scanline);
     const ByteBuffer zero_row = zeroed_bytes(row_bytes);
     ByteBuffer scratch = uninitialised_bytes(4 * row_bytes);
     const FilteredRows rows{scratch.data(), row_bytes};
     const std::uint8_t* pixels = image.pixels.data();
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* cur = pixels + y * row_bytes;
-        const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
-        std::uint8_t* out = filtered.bytes.data() + y * (row_bytes + 1);
-        filter_row(cur, prev, rows, out);
-        filtered.checksum = libdeflate_adler32(filtered.checksum, out, row_bytes + 1);
+    std::uint32_t checksum = 1;
+    for (std::size_t first = 0; first < image.height; first += run_rows) {
+        const std::size_t count = std::min<std::size_t>(run_rows, image.height - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint8_t* cur = pixels + (first + k) * row_bytes;
+            const std::uint8_t* prev = first + k > 0 ? cur - row_bytes : zero_row.data();
+            std::uint8_t* out = run.data() + k * scanline;
+            filter_row(cur, prev, rows, out);
+            checksum = libdeflate_adler32(checksum, out, scanline);
+        }
+        MORVEX_TRY(each_run(run.data(), count * scanline, first + count == image.height));
     }
-    return filtered;
+    return checksum;
 }
 
 }  // namespace
 
 ByteBuffer filter_scanlines(const Rgba8Image& image) {
-    return filter_into_new_buffer(image).bytes;
+    const std::size_t scanline = std::size_t{image.width} * 4 + 1;
+    ByteBuffer filtered = uninitialised_bytes(scanline * image.height);
+    std::size_t used = 0;
+    (void)filter_in_runs(image, [&](const std::uint8_t* run, std::size_t bytes, bool) {
+        std::memcpy(filtered.data() + used, run, bytes);
+        used += bytes;
+        return success();
+    });
+    return filtered;
 }
 
 namespace {
@@ -367,74 +387,56 @@ std::optional<ContextError> refusal(const Rgba8Image& image) {
     return std::nullopt;
 }
 
-// Filters the image's rows into its own storage, which must hold (4 * width + 1) * height
-// bytes, and returns their Adler-32. From the last row up: row y's output covers the image's
-// rows y and y + 1 only, and row y + 1 is done by then, while row y - 1, which row y reads,
-// lies wholly before it. The checksum grows from the back, each row joined in front of the
-// rows below it.
-std::uint32_t filter_in_place(Rgba8Image& image) {
-    const std::size_t row_bytes = std::size_t{image.width} * 4;
-    const ByteBuffer zero_row = zeroed_bytes(row_bytes);
-    ByteBuffer scratch = uninitialised_bytes(4 * row_bytes);
-    const FilteredRows rows{scratch.data(), row_bytes};
-    std::uint8_t* pixels = image.pixels.data();
-    std::uint32_t checksum = 1;
-    std::uint64_t behind = 0;  // bytes of the rows below
-    for (std::uint32_t y = image.height; y-- > 0;) {
-        const std::uint8_t* cur = pixels + std::size_t{y} * row_bytes;
-        const std::uint8_t* prev = y > 0 ? cur - row_bytes : zero_row.data();
-        std::uint8_t* out = pixels + std::size_t{y} * (row_bytes + 1);
-        filter_row(cur, prev, rows, out);
-        checksum = adler32_joined(libdeflate_adler32(1, out, row_bytes + 1), checksum, behind);
-        behind += row_bytes + 1;
-    }
-    return checksum;
+// The image's zlib stream: its rows filtered and compressed run by run.
+Result<ByteBuffer> compressed_scanlines(const Rgba8Image& image) {
+    const std::size_t filtered_size = (std::size_t{image.width} * 4 + 1) * image.height;
+    auto writer = start_zlib(1, filtered_size, 0);
+    MORVEX_TRY(writer);
+    auto checksum =
+        filter_in_runs(image, [&](const std::uint8_t* run, std::size_t bytes, bool last) {
+            return deflate_run(writer.value(), run, bytes, last);
+        });
+    MORVEX_TRY(checksum);
+    return finish_zlib(writer.value(), checksum.value());
 }
 
-Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint32_t height,
-                                                  FilteredScanlines filtered);
+std::vector<std::uint8_t> png_file(std::uint32_t width, std::uint32_t height,
+                                   const ByteBuffer& zlib);
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
     if (auto why = refusal(image)) return std::move(*why);
-    return encode_filtered(image.width, image.height, filter_into_new_buffer(image));
-}
-
-Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image) {
-    if (auto why = refusal(image)) return std::move(*why);
-    const std::size_t filtered_size = (std::size_t{image.width} * 4 + 1) * image.height;
-    if (image.pixels.bytes.get_deleter().mapped < filtered_size) {
-        return encode_png(static_cast<const Rgba8Image&>(image));
-    }
-    FilteredScanlines filtered;
-    filtered.checksum = filter_in_place(image);
-    filtered.bytes = std::move(image.pixels);
-    filtered.bytes.size = filtered_size;
-    const std::uint32_t width = image.width;
-    const std::uint32_t height = image.height;
-    image = Rgba8Image{};
-    return encode_filtered(width, height, std::move(filtered));
-}
-
-namespace {
-
-Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint32_t height,
-                                                  FilteredScanlines filtered) {
-    auto compressed =
-        zlib_stream(filtered.bytes.data(), filtered.bytes.size, filtered.checksum, 1, 0);
+    auto compressed = compressed_scanlines(image);
     if (!compressed) {
         return with_context(std::move(compressed).error(),
                             "Failed to encode processed image as PNG");
     }
-    filtered = FilteredScanlines{};
-    const ByteBuffer zlib = std::move(compressed).value();
-    const std::size_t zlib_size = zlib.size;
+    return png_file(image.width, image.height, compressed.value());
+}
 
-    std::vector<std::uint8_t> png;
-    png.reserve(zlib_size + 64 + (zlib_size / kMaxChunkData) * 12);
+Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image) {
+    if (auto why = refusal(image)) return std::move(*why);
+    auto compressed = compressed_scanlines(image);
+    if (!compressed) {
+        return with_context(std::move(compressed).error(),
+                            "Failed to encode processed image as PNG");
+    }
+    const std::uint32_t width = image.width;
+    const std::uint32_t height = image.height;
+    image = Rgba8Image{};
+    return png_file(width, height, compressed.value());
+}
+
+namespace {
+
+// The PNG file around the image's zlib stream.
+std::vector<std::uint8_t> png_file(std::uint32_t width, std::uint32_t height,
+                                   const ByteBuffer& zlib) {
+    const std::size_t zlib_size = zlib.size;
+    const std::size_t idat_chunks =
+        std::max<std::size_t>(1, (zlib_size + kMaxChunkData - 1) / kMaxChunkData);
     static const std::uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    png.insert(png.end(), signature, signature + 8);
     std::uint8_t ihdr[13];
     store_be32(ihdr, width);
     store_be32(ihdr + 4, height);
@@ -443,14 +445,17 @@ Result<std::vector<std::uint8_t>> encode_filtered(std::uint32_t width, std::uint
     ihdr[10] = 0;  // deflate
     ihdr[11] = 0;  // adaptive filtering
     ihdr[12] = 0;  // not interlaced
-    put_chunk(png, "IHDR", ihdr, sizeof ihdr);
-    for (std::size_t at = 0; at < zlib_size || at == 0;) {
-        const std::size_t length = std::min<std::size_t>(kMaxChunkData, zlib_size - at);
-        put_chunk(png, "IDAT", zlib.data() + at, length);
-        at += length;
-        if (length == 0) break;
+
+    std::vector<std::uint8_t> png(sizeof signature + (12 + sizeof ihdr) + 12 * idat_chunks +
+                                  zlib_size + 12);
+    std::memcpy(png.data(), signature, sizeof signature);
+    std::uint8_t* at = put_chunk(png.data() + sizeof signature, "IHDR", ihdr, sizeof ihdr);
+    for (std::size_t chunk = 0; chunk < idat_chunks; ++chunk) {
+        const std::size_t from = chunk * kMaxChunkData;
+        at = put_chunk(at, "IDAT", zlib.data() + from,
+                       std::min<std::size_t>(kMaxChunkData, zlib_size - from));
     }
-    put_chunk(png, "IEND", nullptr, 0);
+    put_chunk(at, "IEND", nullptr, 0);
     return png;
 }
 

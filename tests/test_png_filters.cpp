@@ -191,8 +191,8 @@ TEST_P(PngFilters, EveryRowTakesTheFilterOfLowestScore) {
 }
 
 TEST_P(PngFilters, ConsumedImageGivesTheSameFile) {
-    // Small images come from the C heap, large ones are mapped with room for the filtered
-    // rows, which are then formed in place.
+    // Small images come from the C heap, large ones are mapped; the larger ones reach the
+    // compressor in several runs of rows.
     std::mt19937 rng(6);
     for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
              {1, 1}, {3, 2}, {301, 40}, {1200, 1000}, {1961, 1129}}) {

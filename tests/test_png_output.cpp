@@ -180,7 +180,10 @@ TEST(PngOutput, RoundTripsExactlyThroughZlibAndLibspng) {
     };
     for (const Case c :
          {Case{1, 1, false}, Case{3, 7, false}, Case{257, 33, false}, Case{64, 1, false},
-          Case{1, 64, false}, Case{700, 300, true}, Case{1920, 64, true}}) {
+          Case{1, 64, false}, Case{700, 300, true}, Case{1920, 64, true},
+          // The rows reach the compressor in runs of a few hundred kilobytes: several rows to
+          // a run, then rows wider than a run, one each.
+          Case{1000, 700, true}, Case{70000, 3, true}}) {
         const Rgba8Image image =
             c.mixed ? mixed_image(c.w, c.h, c.w + c.h) : noisy_image(c.w, c.h, c.w * 31 + c.h);
         auto png = encode_png(image);
@@ -211,8 +214,8 @@ TEST(PngOutput, RoundTripsExactlyThroughAnIndependentPythonReader) {
         std::uint32_t w, h;
         bool mixed;
     };
-    for (const Case c :
-         {Case{1, 1, false}, Case{5, 3, false}, Case{257, 33, false}, Case{300, 120, true}}) {
+    for (const Case c : {Case{1, 1, false}, Case{5, 3, false}, Case{257, 33, false},
+                         Case{300, 120, true}, Case{900, 400, true}}) {
         const Rgba8Image image =
             c.mixed ? mixed_image(c.w, c.h, c.w + c.h) : noisy_image(c.w, c.h, c.w * 31 + c.h);
         auto png = encode_png(image);
@@ -293,8 +296,8 @@ TEST(PngOutput, MoreThanFourGibibytesOfFilteredRowsDecodeExactly) {
     const BigPicture picture;
     constexpr std::size_t n = BigPicture::row_bytes;
     constexpr std::uint32_t h = BigPicture::height;
-    // The pixels' storage, rounded up to its 2 MiB pages, has room for the filtered rows: they
-    // are formed in place, and the run holds one buffer of 4 GiB.
+    // The filtered rows reach the compressor in runs, so the run holds one buffer of 4 GiB,
+    // the pixels.
     ASSERT_GT((n + 1) * h, std::size_t{1} << 32);
     std::vector<std::uint8_t> png;
     {

@@ -299,8 +299,10 @@ Status deflate_run(ZlibWriter& writer, const std::uint8_t* data, std::size_t siz
             return compression_failed("rejected by the compressor");
         const auto written = static_cast<std::size_t>(stream.next_out - at);
         writer.used += written;
+        // Nothing taken and nothing written with room to write: stuck, or input offered
+        // after the stream's end.
         if (written == 0 && stream.avail_in == avail_in && stream.avail_out != 0 &&
-            stream.internal_state.state != ZSTATE_END) {
+            !(last && stream.internal_state.state == ZSTATE_END)) {
             return compression_failed("no progress");
         }
     }

@@ -1,7 +1,7 @@
 # Libraries that the tool loads with dlopen the first time it needs them (see
 # src/front_end/base/shared_library.hpp), so that a run pays for a library only when it uses it:
 # those behind the JPEG, GIF, WebP, TIFF and OpenEXR decoders, loaded when a file of their format
-# is opened, and ICU's common library, loaded to lower-case a boolean text outside ASCII. They
+# is opened, libspng, loaded for the first PNG file that the decoder's short road leaves, and ICU's common library, loaded to lower-case a boolean text outside ASCII. They
 # read untrusted data, so they stay the system's shared libraries, which its security updates
 # reach. The sources see their headers and, as MORVEX_SONAME_<NAME>, the soname of the library
 # found here. MORVEX_LOADED_LIBRARIES and MORVEX_LOADED_SONAMES list those files and their
@@ -57,6 +57,7 @@ function(morvex_loaded_library target module name library)
 endfunction()
 
 morvex_loaded_library(morvex_decoders PkgConfig::JPEG JPEG "${JPEG_LINK_LIBRARIES}")
+morvex_loaded_library(morvex_decoders PkgConfig::SPNG SPNG "${SPNG_LINK_LIBRARIES}")
 morvex_loaded_library(morvex_decoders "" GIF ${GIF_LIBRARY})
 morvex_loaded_library(morvex_decoders PkgConfig::WEBP WEBP "${WEBP_LINK_LIBRARIES}")
 morvex_pick_library("${WEBPDEMUX_LINK_LIBRARIES}" libwebpdemux webpdemux_library)

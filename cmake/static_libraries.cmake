@@ -4,16 +4,16 @@
 # libraries, cairo and pixman with what they pull in, only draw the tool's own paths and never
 # see file content; they are linked into the executable from their static archives, in one
 # group so that the archives' order does not matter, and libstdc++ and libgcc too. Libraries
-# that read file content stay shared so that the system's security updates reach them: libspng,
-# libdeflate and ISA-L are linked as such, the decoders' other libraries and ICU are loaded when
-# needed (cmake/loaded_libraries.cmake). Sanitizer and fuzzing builds keep the plain shared setup.
+# that read file content stay shared so that the system's security updates reach them:
+# libdeflate and ISA-L are linked as such; libspng, the decoders' other libraries and ICU are
+# loaded when needed (cmake/loaded_libraries.cmake). Sanitizer and fuzzing builds keep the plain shared setup.
 option(MORVEX_STATIC_LIBRARIES "Link the rasteriser libraries (cairo, pixman) statically" ON)
 
 if(MORVEX_STATIC_LIBRARIES AND NOT MORVEX_SANITIZE AND NOT MORVEX_FUZZ
    AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Each shared library target, with the archives that replace it (its own and those of its
     # private dependencies).
-    # zlib stays shared: libspng and the loaded decoders' libraries inflate file content with it,
+    # zlib stays shared: libspng and the other loaded libraries inflate file content with it,
     # and would bind to a copy linked into the executable, which exports it to them. The copies
     # of expat, freetype and libpng that come with cairo's font and PNG code stay in (shared,
     # they cost about 0.6 ms of start-up): nothing of the tool's reaches them, as it draws no

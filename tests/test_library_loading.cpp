@@ -1,9 +1,13 @@
 // The decoders' libraries and ICU are loaded only when a file of their format is opened or a
 // text needs Unicode lower-casing, not at start-up: one test, as the order of loads is what is
-// checked and a library stays loaded once used.
+// checked and a library stays loaded once used. libspng, which the tests link themselves, is
+// checked on the tool's executable: the dynamic loader's list of what it starts with.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,23 @@ TEST(LibraryLoading, EachLibraryIsLoadedWhenFirstNeeded) {
                       std::vector<std::string>{"Expected a boolean (true/false), got '\xC3\xA4'"});
         }
         EXPECT_TRUE(is_loaded(step.soname)) << "after " << (*step.what ? step.what : "U+00C4");
+    }
+}
+
+TEST(LibraryLoading, TheToolStartsWithoutTheLibrariesItLoadsWhenNeeded) {
+    const std::string command =
+        std::string("LD_TRACE_LOADED_OBJECTS=1 '") + MORVEX_BINARY + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    std::string listed;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+        listed.append(buffer, n);
+    ASSERT_NE(listed.find("libc.so"), std::string::npos) << listed;
+    for (const char* soname : {MORVEX_SONAME_SPNG, MORVEX_SONAME_JPEG, MORVEX_SONAME_GIF,
+                               MORVEX_SONAME_WEBP, MORVEX_SONAME_WEBPDEMUX, MORVEX_SONAME_TIFF,
+                               MORVEX_SONAME_OPENEXR, MORVEX_SONAME_ICUUC}) {
+        EXPECT_EQ(listed.find(soname), std::string::npos) << soname << " in\n" << listed;
     }
 }
 

@@ -1,7 +1,7 @@
 // PNG and APNG (its default image) through libspng, delivered in the layout closest to the
 // file's own: grey, grey-alpha, RGB or RGBA, 8 or 16 bits; tRNS becomes an alpha channel.
 // Plain 8-bit RGB and RGBA files, what screenshot tools write, take the short road of
-// png_fast_path.hpp first.
+// png_fast_path.hpp first; libspng is loaded for the first file that road leaves.
 
 #include <libdeflate.h>
 #include <spng.h>
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "front_end/base/byte_order.hpp"
+#include "front_end/decoders/decoder_library.hpp"
 #include "front_end/decoders/decoders.hpp"
 #include "front_end/decoders/png_fast_path.hpp"
 
@@ -21,12 +22,53 @@ constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 // The signature and the header chunk: length, type, 13 bytes of data, CRC.
 constexpr std::size_t kHeadBytes = 8 + 8 + 13 + 4;
 
+struct SpngFunctions {
+    decltype(&spng_ctx_new) ctx_new;
+    decltype(&spng_ctx_free) ctx_free;
+    decltype(&spng_strerror) strerror;
+    decltype(&spng_set_png_stream) set_png_stream;
+    decltype(&spng_set_png_buffer) set_png_buffer;
+    decltype(&spng_set_chunk_limits) set_chunk_limits;
+    decltype(&spng_set_crc_action) set_crc_action;
+    decltype(&spng_get_ihdr) get_ihdr;
+    decltype(&spng_get_trns) get_trns;
+    decltype(&spng_decoded_image_size) decoded_image_size;
+    decltype(&spng_decode_image) decode_image;
+    decltype(&spng_decode_chunks) decode_chunks;
+};
+
+Status bind_spng(const SharedLibrary& library, SpngFunctions& f) {
+    MORVEX_BIND(library, f.ctx_new, spng_ctx_new);
+    MORVEX_BIND(library, f.ctx_free, spng_ctx_free);
+    MORVEX_BIND(library, f.strerror, spng_strerror);
+    MORVEX_BIND(library, f.set_png_stream, spng_set_png_stream);
+    MORVEX_BIND(library, f.set_png_buffer, spng_set_png_buffer);
+    MORVEX_BIND(library, f.set_chunk_limits, spng_set_chunk_limits);
+    MORVEX_BIND(library, f.set_crc_action, spng_set_crc_action);
+    MORVEX_BIND(library, f.get_ihdr, spng_get_ihdr);
+    MORVEX_BIND(library, f.get_trns, spng_get_trns);
+    MORVEX_BIND(library, f.decoded_image_size, spng_decoded_image_size);
+    MORVEX_BIND(library, f.decode_image, spng_decode_image);
+    MORVEX_BIND(library, f.decode_chunks, spng_decode_chunks);
+    return success();
+}
+
+Result<const SpngFunctions*> spng_functions() {
+    static const auto loaded = load_library(MORVEX_SONAME_SPNG, bind_spng);
+    return decoder_functions(kName, loaded);
+}
+
 struct SpngContext {
-    spng_ctx* ctx = spng_ctx_new(0);
-    SpngContext() = default;
+    const SpngFunctions& spng;
+    spng_ctx* ctx;
+
+    explicit SpngContext(const SpngFunctions& functions)
+        : spng(functions), ctx(functions.ctx_new(0)) {
+        if (ctx == nullptr) throw std::bad_alloc();
+    }
     SpngContext(const SpngContext&) = delete;
     SpngContext& operator=(const SpngContext&) = delete;
-    ~SpngContext() { spng_ctx_free(ctx); }
+    ~SpngContext() { spng.ctx_free(ctx); }
 };
 
 struct StreamState {
@@ -50,9 +92,9 @@ int read_stream(spng_ctx*, void* user, void* dst, std::size_t length) {
     return 0;
 }
 
-ContextError decode_error(int rc, StreamState& state) {
+ContextError decode_error(const SpngContext& png, int rc, StreamState& state) {
     if (state.io_error) return std::move(*state.io_error);
-    return format_error(kName, spng_strerror(rc));
+    return format_error(kName, png.spng.strerror(rc));
 }
 
 struct Plan {
@@ -131,32 +173,33 @@ Status admit_header(const std::uint8_t* p, std::size_t size) {
 // Decodes from a context whose input (stream or memory) is already set.
 Result<DecodedImage> decode_from(SpngContext& png, StreamState& state) {
     // The chunk limits keep hostile metadata within the working-memory allowance.
-    spng_set_chunk_limits(png.ctx, kDecodedSizeAllowance, kDecodedSizeAllowance);
-    spng_set_crc_action(png.ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    const SpngFunctions& spng = png.spng;
+    spng.set_chunk_limits(png.ctx, kDecodedSizeAllowance, kDecodedSizeAllowance);
+    spng.set_crc_action(png.ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
 
     spng_ihdr ihdr{};
-    if (int rc = spng_get_ihdr(png.ctx, &ihdr); rc != 0) return decode_error(rc, state);
+    if (int rc = spng.get_ihdr(png.ctx, &ihdr); rc != 0) return decode_error(png, rc, state);
     spng_trns trns{};
-    const int trns_rc = spng_get_trns(png.ctx, &trns);
-    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return decode_error(trns_rc, state);
+    const int trns_rc = spng.get_trns(png.ctx, &trns);
+    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return decode_error(png, trns_rc, state);
     const Plan plan = plan_for(ihdr, trns_rc == 0);
 
     auto allowance = admit_decoded_size(ihdr.width, ihdr.height, plan.layout);
     MORVEX_TRY(allowance);
 
     std::size_t size = 0;
-    if (int rc = spng_decoded_image_size(png.ctx, plan.fmt, &size); rc != 0) {
-        return decode_error(rc, state);
+    if (int rc = spng.decoded_image_size(png.ctx, plan.fmt, &size); rc != 0) {
+        return decode_error(png, rc, state);
     }
     if (size != decoded_size(ihdr.width, ihdr.height, plan.layout)) return bad_dimensions();
 
     DecodedImage image{ihdr.width, ihdr.height, plan.layout, uninitialised_bytes(size)};
-    if (int rc = spng_decode_image(png.ctx, image.data.data(), size, plan.fmt, plan.flags);
+    if (int rc = spng.decode_image(png.ctx, image.data.data(), size, plan.fmt, plan.flags);
         rc != 0) {
-        return decode_error(rc, state);
+        return decode_error(png, rc, state);
     }
     // Reading on to the end checks the last image chunk's CRC and the chunks after it.
-    if (int rc = spng_decode_chunks(png.ctx); rc != 0) return decode_error(rc, state);
+    if (int rc = spng.decode_chunks(png.ctx); rc != 0) return decode_error(png, rc, state);
     if (plan.swap16) {
         std::uint8_t* p = image.data.data();
         for (std::size_t i = 0; i + 1 < size; i += 2) std::swap(p[i], p[i + 1]);
@@ -182,20 +225,24 @@ Result<DecodedImage> decode_png(ImageFile& file) {
             if (plain) return std::move(*plain);
         }
     }
-    SpngContext png;
-    if (png.ctx == nullptr) throw std::bad_alloc();
+    auto spng = spng_functions();
+    MORVEX_TRY(spng);
+    SpngContext png(*spng.value());
     StreamState state{&file, std::nullopt};
-    spng_set_png_stream(png.ctx, read_stream, &state);
+    png.spng.set_png_stream(png.ctx, read_stream, &state);
     return decode_from(png, state);
 }
 
 Result<DecodedImage> decode_png_memory(const std::uint8_t* data, std::size_t size) {
     if (std::optional<DecodedImage> plain = decode_plain_png(data, size)) return std::move(*plain);
-    SpngContext png;
-    if (png.ctx == nullptr) throw std::bad_alloc();
-    StreamState state{nullptr, std::nullopt};
     MORVEX_TRY(admit_header(data, size));
-    if (int rc = spng_set_png_buffer(png.ctx, data, size); rc != 0) return decode_error(rc, state);
+    auto spng = spng_functions();
+    MORVEX_TRY(spng);
+    SpngContext png(*spng.value());
+    StreamState state{nullptr, std::nullopt};
+    if (int rc = png.spng.set_png_buffer(png.ctx, data, size); rc != 0) {
+        return decode_error(png, rc, state);
+    }
     return decode_from(png, state);
 }
 

@@ -141,6 +141,19 @@ def main(stages_path, e2e_path, cores):
     out.append("")
     out.append("Canvas bytes: (W + 40) × (H + 48) × 4, the size of the PNG's pixels. The 1×1 "
                "peaks are the process's own size, not a multiple that means anything.")
+    if "hand-off-floor" in e2e and "morvex-missing-file" in e2e and "morvex-1x1" in e2e:
+        true_ms = e2e["true"][0]
+        out.append("")
+        out.append("### Start-up: the 1×1 run beside its floor\n")
+        out.append("| command | ms | − `true` ms |")
+        out.append("|---|---:|---:|")
+        for label, text in [("true", "`true`"),
+                            ("hand-off-floor", "a static program that only hands a small PNG "
+                                               "to the stand-in (`bench/hand_off_floor.c`)"),
+                            ("morvex-missing-file", "morvex on a file that does not exist"),
+                            ("morvex-1x1", "morvex on the 1×1 image")]:
+            ms = e2e[label][0]
+            out.append(f"| {text} | {ms:.2f} | {ms - true_ms:.2f} |")
     print("\n".join(out))
 
 

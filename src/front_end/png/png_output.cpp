@@ -187,8 +187,7 @@ std::size_t score_narrow(const std::uint8_t* cur, const std::uint8_t* prev, std:
 }
 #endif
 
-// Writes the filter byte and the filtered scanline with the lowest score to `out`, which may
-// overlap `cur` (but not `prev`): the row is read whole before `out` is written.
+// Writes the filter byte and the filtered scanline with the lowest score to `out`.
 void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, const FilteredRows& rows,
                 std::uint8_t* out) {
     const std::size_t n = rows.n;
@@ -207,8 +206,8 @@ void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, const Filtere
     for (int f = 1; f < kFilters; ++f) {
         if (cost[f] < cost[best]) best = f;
     }
-    std::memmove(out + 1, best == 0 ? cur : rows.under(best), n);
-    out[0] = static_cast<std::uint8_t>(best);  // after the row, which it may overlap
+    out[0] = static_cast<std::uint8_t>(best);
+    std::memcpy(out + 1, best == 0 ? cur : rows.under(best), n);
 }
 
 // ISA-L counts its input and output in 32 bits; longer runs go to it a gigabyte at a time.

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool written =
-        std::fwrite(png.value().data(), 1, png.value().size(), out) == png.value().size();
+        std::fwrite(png.value().data(), 1, png.value().size, out) == png.value().size;
     if (std::fclose(out) != 0 || !written) {
         std::perror(argv[3]);
         return 1;

@@ -187,7 +187,7 @@ const SizeData& data_for(Kind kind, std::uint32_t width, std::uint32_t height) {
                                std::to_string(height)))
                                  .string();
     data->png_path = stem + ".png";
-    write_bytes(data->png_path, png.value().data(), png.value().size());
+    write_bytes(data->png_path, png.value().data(), png.value().size);
     auto loaded = load_image(data->png_path);
     if (!loaded) throw std::runtime_error(one_line(loaded.error()));
     data->screenshot = std::move(loaded).value();

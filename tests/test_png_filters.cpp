@@ -3,6 +3,7 @@
 // equal scores winning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -202,7 +203,10 @@ TEST_P(PngFilters, ConsumedImageGivesTheSameFile) {
         const auto consumed = encode_png(std::move(image));
         ASSERT_TRUE(expected);
         ASSERT_TRUE(consumed);
-        EXPECT_EQ(consumed.value(), expected.value());
+        const auto consumed_bytes = byte_span(consumed.value());
+        const auto expected_bytes = byte_span(expected.value());
+        EXPECT_TRUE(std::equal(consumed_bytes.begin(), consumed_bytes.end(), expected_bytes.begin(),
+                               expected_bytes.end()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 
 #include "front_end/png/png_output.hpp"
@@ -29,7 +30,7 @@ Rgba8Image noisy_image(std::uint32_t w, std::uint32_t h, unsigned seed) {
     return image;
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) {
+std::string as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -58,7 +59,7 @@ struct PngLayout {
     std::vector<std::pair<const std::uint8_t*, std::size_t>> idat;  // the chunks' data
 };
 
-PngLayout layout_of(const std::vector<std::uint8_t>& png) {
+PngLayout layout_of(std::span<const std::uint8_t> png) {
     PngLayout layout;
     const auto be32 = [&](std::size_t at) {
         return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
@@ -85,7 +86,7 @@ std::uint8_t paeth_predictor(int a, int b, int c) {
 
 // zlib's inflate, which checks the stream's Adler-32 at its end, and the standard's
 // unfiltering written out byte by byte.
-void zlib_rows(const std::vector<std::uint8_t>& png, const RowCheck& row) {
+void zlib_rows(std::span<const std::uint8_t> png, const RowCheck& row) {
     const PngLayout layout = layout_of(png);
     const std::size_t n = std::size_t{layout.width} * 4;
     std::vector<std::uint8_t> filtered(n + 1), prev(n, 0), cur(n);
@@ -130,7 +131,7 @@ void zlib_rows(const std::vector<std::uint8_t>& png, const RowCheck& row) {
     inflateEnd(&z);
 }
 
-void spng_rows(const std::vector<std::uint8_t>& png, const RowCheck& row) {
+void spng_rows(std::span<const std::uint8_t> png, const RowCheck& row) {
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
     ASSERT_EQ(spng_set_png_buffer(ctx.get(), png.data(), png.size()), 0);
     spng_ihdr ihdr{};
@@ -197,12 +198,12 @@ TEST(PngOutput, RoundTripsExactlyThroughZlibAndLibspng) {
                     << c.w << "x" << c.h << " row " << y;
             };
         };
-        zlib_rows(png.value(), check(zlib_rows_seen));
-        spng_rows(png.value(), check(spng_rows_seen));
+        zlib_rows(byte_span(png.value()), check(zlib_rows_seen));
+        spng_rows(byte_span(png.value()), check(spng_rows_seen));
         EXPECT_EQ(zlib_rows_seen, c.h);
         EXPECT_EQ(spng_rows_seen, c.h);
-        EXPECT_EQ(layout_of(png.value()).width, c.w);
-        EXPECT_EQ(layout_of(png.value()).height, c.h);
+        EXPECT_EQ(layout_of(byte_span(png.value())).width, c.w);
+        EXPECT_EQ(layout_of(byte_span(png.value())).height, c.h);
     }
 }
 
@@ -221,7 +222,7 @@ TEST(PngOutput, RoundTripsExactlyThroughAnIndependentPythonReader) {
         auto png = encode_png(image);
         ASSERT_TRUE(png.ok());
         const std::filesystem::path in = dir.path / "in.png", out = dir.path / "out.rgba";
-        testing::write_file(in, as_text(png.value()));
+        testing::write_file(in, as_text(byte_span(png.value())));
         std::filesystem::remove(out);
         const std::string command = std::string("'") + MORVEX_PYTHON3 + "' '" + MORVEX_SOURCE_DIR +
                                     "/tests/png_decode_check.py' '" + in.string() + "' '" +
@@ -299,7 +300,7 @@ TEST(PngOutput, MoreThanFourGibibytesOfFilteredRowsDecodeExactly) {
     // The filtered rows reach the compressor in runs, so the run holds one buffer of 4 GiB,
     // the pixels.
     ASSERT_GT((n + 1) * h, std::size_t{1} << 32);
-    std::vector<std::uint8_t> png;
+    ByteBuffer png;
     {
         Rgba8Image image = blank_image(BigPicture::width, h);
         for (std::uint32_t y = 0; y < h; ++y) {
@@ -314,12 +315,12 @@ TEST(PngOutput, MoreThanFourGibibytesOfFilteredRowsDecodeExactly) {
         ASSERT_TRUE(encoded.ok()) << one_line(encoded.error());
         png = std::move(encoded).value();
     }
-    EXPECT_LT(png.size(), std::size_t{64} << 20);
-    EXPECT_EQ(layout_of(png).idat.size(), 1u);
+    EXPECT_LT(png.size, std::size_t{64} << 20);
+    EXPECT_EQ(layout_of(byte_span(png)).idat.size(), 1u);
     std::vector<std::uint8_t> detail(n);
     for (const auto& decode : {zlib_rows, spng_rows}) {
         std::uint32_t seen = 0, wrong = 0;
-        decode(png, [&](std::uint32_t y, const std::uint8_t* pixels) {
+        decode(byte_span(png), [&](std::uint32_t y, const std::uint8_t* pixels) {
             const std::uint8_t* expected = picture.background.data();
             if (BigPicture::detailed(y)) {
                 BigPicture::detail_row(y, detail.data());
@@ -338,7 +339,7 @@ TEST(PngOutput, MoreThanFourGibibytesOfFilteredRowsDecodeExactly) {
 TEST(PngOutput, StreamIsSignatureIhdrIdatIendWithValidCrcs) {
     auto png = encode_png(noisy_image(40, 30, 5));
     ASSERT_TRUE(png.ok());
-    const std::string s = as_text(png.value());
+    const std::string s = as_text(byte_span(png.value()));
     ASSERT_EQ(s.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     std::vector<std::string> types;
     for (std::size_t at = 8; at < s.size();) {

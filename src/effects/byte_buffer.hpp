@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 #if defined(MORVEX_HEAP_BUFFERS) || defined(__SANITIZE_ADDRESS__)
 #define MORVEX_BUFFERS_FROM_HEAP 1
@@ -52,6 +53,11 @@ struct ByteBuffer {
     std::uint8_t* data() { return bytes.get(); }
     const std::uint8_t* data() const { return bytes.get(); }
 };
+
+// The buffer's bytes, for reading.
+inline std::span<const std::uint8_t> byte_span(const ByteBuffer& buffer) {
+    return {buffer.data(), buffer.size};
+}
 
 inline constexpr std::size_t kMappedBufferBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;

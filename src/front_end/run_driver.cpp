@@ -57,7 +57,7 @@ Status process_image_steps(const std::string& image_path, const EffectsConfig& s
 
     auto png = encode_png(std::move(image));  // the pixels are not needed after it
     MORVEX_TRY(png);
-    return send_to_swappy(png.value(), image_path);
+    return send_to_swappy(byte_span(png.value()), image_path);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ std::string describe_wait_status(int status) {
     return text;
 }
 
-Status send_to_swappy(const std::vector<std::uint8_t>& png, const std::string& image_path) {
+Status send_to_swappy(std::span<const std::uint8_t> png, const std::string& image_path) {
     pid_t pid = 0;
     auto spawned = spawn_child(pid);
     if (!spawned) {

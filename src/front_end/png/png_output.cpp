@@ -231,7 +231,8 @@ std::size_t level_buffer_bytes(int level) {
 constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};
 
 // A zlib stream being written: ISA-L's raw deflate stream after the header, into a buffer
-// that grows as it fills. The input goes in by runs; ISA-L keeps the history it needs.
+// that grows as it fills, behind room left for what goes before the stream (the PNG file's
+// first chunks). The input goes in by runs; ISA-L keeps the history it needs.
 struct ZlibWriter {
     std::unique_ptr<isal_zstream> stream;
     ByteBuffer level_buffer;
@@ -244,8 +245,10 @@ ContextError compression_failed(const char* why) {
 }
 
 // `capacity` 0: enough for `size` bytes of input that does not compress (ISA-L falls back to
-// stored blocks, rarely more than the input even for noise).
-Result<ZlibWriter> start_zlib(int level, std::size_t size, std::size_t capacity) {
+// stored blocks, rarely more than the input even for noise). The header goes after
+// `room_before` bytes, left for the caller.
+Result<ZlibWriter> start_zlib(int level, std::size_t size, std::size_t capacity,
+                              std::size_t room_before) {
     if (level < 0 || level > 3) return compression_failed("no such level");
     ZlibWriter writer;
     // The stream's state holds its history window and hash table: too large for the stack.
@@ -258,9 +261,10 @@ Result<ZlibWriter> start_zlib(int level, std::size_t size, std::size_t capacity)
     stream.level_buf_size = static_cast<std::uint32_t>(writer.level_buffer.size);
     stream.gzip_flag = IGZIP_DEFLATE;
     writer.out = uninitialised_bytes(
+        room_before +
         std::max(capacity != 0 ? capacity : size + size / 64 + 1024, sizeof kZlibHeader));
-    std::memcpy(writer.out.data(), kZlibHeader, sizeof kZlibHeader);
-    writer.used = sizeof kZlibHeader;
+    std::memcpy(writer.out.data() + room_before, kZlibHeader, sizeof kZlibHeader);
+    writer.used = room_before + sizeof kZlibHeader;
     return writer;
 }
 
@@ -307,23 +311,24 @@ Status deflate_run(ZlibWriter& writer, const std::uint8_t* data, std::size_t siz
     }
 }
 
-// The finished stream: the written bytes and the checksum of all the input.
-ByteBuffer finish_zlib(ZlibWriter& writer, std::uint32_t checksum) {
+// Ends the stream with the checksum of all its input.
+void end_zlib(ZlibWriter& writer, std::uint32_t checksum) {
     make_room(writer, 4);
     store_be32(writer.out.data() + writer.used, checksum);
-    ByteBuffer out = std::move(writer.out);
-    out.size = writer.used + 4;
-    return out;
+    writer.used += 4;
 }
 
 }  // namespace
 
 Result<ByteBuffer> zlib_compress(const std::uint8_t* data, std::size_t size, int level,
                                  std::size_t initial_capacity) {
-    auto writer = start_zlib(level, size, initial_capacity);
+    auto writer = start_zlib(level, size, initial_capacity, 0);
     MORVEX_TRY(writer);
     MORVEX_TRY(deflate_run(writer.value(), data, size, true));
-    return finish_zlib(writer.value(), size == 0 ? 1 : libdeflate_adler32(1, data, size));
+    end_zlib(writer.value(), size == 0 ? 1 : libdeflate_adler32(1, data, size));
+    ByteBuffer out = std::move(writer.value().out);
+    out.size = writer.value().used;
+    return out;
 }
 
 namespace {
@@ -388,55 +393,14 @@ std::optional<ContextError> refusal(const Rgba8Image& image) {
     return std::nullopt;
 }
 
-// The image's zlib stream: its rows filtered and compressed run by run.
-Result<ByteBuffer> compressed_scanlines(const Rgba8Image& image) {
-    const std::size_t filtered_size = (std::size_t{image.width} * 4 + 1) * image.height;
-    auto writer = start_zlib(1, filtered_size, 0);
-    MORVEX_TRY(writer);
-    auto checksum =
-        filter_in_runs(image, [&](const std::uint8_t* run, std::size_t bytes, bool last) {
-            return deflate_run(writer.value(), run, bytes, last);
-        });
-    MORVEX_TRY(checksum);
-    return finish_zlib(writer.value(), checksum.value());
-}
+// The PNG file's bytes before its zlib stream (the signature, the header chunk, the image
+// data chunk's length and type) and after it (that chunk's CRC and the end chunk), when the
+// stream fits one chunk.
+constexpr std::size_t kBeforeStream = 8 + (12 + 13) + 8;
+constexpr std::size_t kAfterStream = 4 + 12;
 
-std::vector<std::uint8_t> png_file(std::uint32_t width, std::uint32_t height,
-                                   const ByteBuffer& zlib);
-
-}  // namespace
-
-Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image) {
-    if (auto why = refusal(image)) return std::move(*why);
-    auto compressed = compressed_scanlines(image);
-    if (!compressed) {
-        return with_context(std::move(compressed).error(),
-                            "Failed to encode processed image as PNG");
-    }
-    return png_file(image.width, image.height, compressed.value());
-}
-
-Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image) {
-    if (auto why = refusal(image)) return std::move(*why);
-    auto compressed = compressed_scanlines(image);
-    if (!compressed) {
-        return with_context(std::move(compressed).error(),
-                            "Failed to encode processed image as PNG");
-    }
-    const std::uint32_t width = image.width;
-    const std::uint32_t height = image.height;
-    image = Rgba8Image{};
-    return png_file(width, height, compressed.value());
-}
-
-namespace {
-
-// The PNG file around the image's zlib stream.
-std::vector<std::uint8_t> png_file(std::uint32_t width, std::uint32_t height,
-                                   const ByteBuffer& zlib) {
-    const std::size_t zlib_size = zlib.size;
-    const std::size_t idat_chunks =
-        std::max<std::size_t>(1, (zlib_size + kMaxChunkData - 1) / kMaxChunkData);
+// Writes the signature and the header chunk at `out`; returns where they end.
+std::uint8_t* put_file_start(std::uint8_t* out, std::uint32_t width, std::uint32_t height) {
     static const std::uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     std::uint8_t ihdr[13];
     store_be32(ihdr, width);
@@ -446,20 +410,69 @@ std::vector<std::uint8_t> png_file(std::uint32_t width, std::uint32_t height,
     ihdr[10] = 0;  // deflate
     ihdr[11] = 0;  // adaptive filtering
     ihdr[12] = 0;  // not interlaced
+    std::memcpy(out, signature, sizeof signature);
+    return put_chunk(out + sizeof signature, "IHDR", ihdr, sizeof ihdr);
+}
 
-    std::vector<std::uint8_t> png(sizeof signature + (12 + sizeof ihdr) + 12 * idat_chunks +
-                                  zlib_size + 12);
-    std::memcpy(png.data(), signature, sizeof signature);
-    std::uint8_t* at = put_chunk(png.data() + sizeof signature, "IHDR", ihdr, sizeof ihdr);
+// The PNG file around the finished zlib stream, which lies behind kBeforeStream bytes of the
+// writer's buffer: completed there when the stream fits one image data chunk, otherwise laid
+// out anew in chunks of at most kMaxChunkData bytes.
+ByteBuffer png_file(ZlibWriter& writer, std::uint32_t width, std::uint32_t height) {
+    const std::size_t zlib_size = writer.used - kBeforeStream;
+    if (zlib_size <= kMaxChunkData) {
+        make_room(writer, kAfterStream);
+        std::uint8_t* const out = writer.out.data();
+        std::uint8_t* const idat = put_file_start(out, width, height);
+        store_be32(idat, static_cast<std::uint32_t>(zlib_size));
+        std::memcpy(idat + 4, "IDAT", 4);
+        store_be32(out + writer.used, libdeflate_crc32(0, idat + 4, 4 + zlib_size));
+        put_chunk(out + writer.used + 4, "IEND", nullptr, 0);
+        ByteBuffer png = std::move(writer.out);
+        png.size = writer.used + kAfterStream;
+        return png;
+    }
+    const std::uint8_t* const zlib = writer.out.data() + kBeforeStream;
+    const std::size_t idat_chunks = (zlib_size + kMaxChunkData - 1) / kMaxChunkData;
+    ByteBuffer png = uninitialised_bytes(kBeforeStream - 8 + 12 * idat_chunks + zlib_size + 12);
+    std::uint8_t* at = put_file_start(png.data(), width, height);
     for (std::size_t chunk = 0; chunk < idat_chunks; ++chunk) {
         const std::size_t from = chunk * kMaxChunkData;
-        at = put_chunk(at, "IDAT", zlib.data() + from,
+        at = put_chunk(at, "IDAT", zlib + from,
                        std::min<std::size_t>(kMaxChunkData, zlib_size - from));
     }
     put_chunk(at, "IEND", nullptr, 0);
     return png;
 }
 
+// The PNG file of the image: its rows filtered and compressed run by run, straight into the
+// file's buffer.
+Result<ByteBuffer> png_of(const Rgba8Image& image) {
+    const std::size_t filtered_size = (std::size_t{image.width} * 4 + 1) * image.height;
+    auto writer = start_zlib(1, filtered_size, 0, kBeforeStream);
+    MORVEX_TRY(writer);
+    auto checksum =
+        filter_in_runs(image, [&](const std::uint8_t* run, std::size_t bytes, bool last) {
+            return deflate_run(writer.value(), run, bytes, last);
+        });
+    MORVEX_TRY(checksum);
+    end_zlib(writer.value(), checksum.value());
+    return png_file(writer.value(), image.width, image.height);
+}
+
 }  // namespace
+
+Result<ByteBuffer> encode_png(const Rgba8Image& image) {
+    if (auto why = refusal(image)) return std::move(*why);
+    auto png = png_of(image);
+    if (!png)
+        return with_context(std::move(png).error(), "Failed to encode processed image as PNG");
+    return png;
+}
+
+Result<ByteBuffer> encode_png(Rgba8Image&& image) {
+    auto png = encode_png(static_cast<const Rgba8Image&>(image));
+    image = Rgba8Image{};
+    return png;
+}
 
 }  // namespace morvex

@@ -9,10 +9,10 @@
 
 namespace morvex {
 
-// Errors have "Failed to encode processed image as PNG" outermost.
-Result<std::vector<std::uint8_t>> encode_png(const Rgba8Image& image);
-// The same PNG; the image is consumed, its pixels let go before the file is put together.
-Result<std::vector<std::uint8_t>> encode_png(Rgba8Image&& image);
+// The PNG file's bytes. Errors have "Failed to encode processed image as PNG" outermost.
+Result<ByteBuffer> encode_png(const Rgba8Image& image);
+// The same PNG; the image is consumed, its pixels let go once the file is complete.
+Result<ByteBuffer> encode_png(Rgba8Image&& image);
 
 // The zlib stream's input for a non-empty image: each row as its filter byte and the row
 // filtered by the adaptive choice encode_png makes.

@@ -35,12 +35,6 @@ void put_chunk(Bytes& out, const char* type, const Bytes& data, bool bad_crc = f
     put32(out, libdeflate_crc32(0, body.data(), body.size()) ^ (bad_crc ? 1u : 0u));
 }
 
-int paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
 struct Recipe {
     std::uint32_t width = 5, height = 4;
     std::uint8_t colour_type = 6, depth = 8, interlace = 0;
@@ -65,11 +59,7 @@ Bytes make_png(const Recipe& r, std::uint32_t seed) {
         for (std::size_t i = 0; i < n; ++i) {
             const int a = i >= bpp ? row[i - bpp] : 0, b = previous[i];
             const int c = i >= bpp ? previous[i - bpp] : 0;
-            const int predictor = filter == 1   ? a
-                                  : filter == 2 ? b
-                                  : filter == 3 ? (a + b) / 2
-                                  : filter == 4 ? paeth(a, b, c)
-                                                : 0;
+            const int predictor = testing::png_predictor_by_the_rule(filter, a, b, c);
             raw.push_back(static_cast<std::uint8_t>(row[i] - predictor));
         }
         previous = row;

@@ -12,16 +12,13 @@
 #include "effects/cpu_features.hpp"
 #include "front_end/base/png_predictors.hpp"
 #include "front_end/png/png_output.hpp"
+#include "test_support.hpp"
 
 namespace morvex {
 namespace {
 
 std::uint8_t paeth_by_the_rule(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    if (pb <= pc) return static_cast<std::uint8_t>(b);
-    return static_cast<std::uint8_t>(c);
+    return static_cast<std::uint8_t>(testing::png_predictor_by_the_rule(4, a, b, c));
 }
 
 // The shared predictors, scalar and in vectors, for every a, b and c.
@@ -114,11 +111,7 @@ std::vector<std::uint8_t> filtered_by_the_rule(const Rgba8Image& image) {
             for (std::size_t i = 0; i < n; ++i) {
                 const int x = cur[i], b = prev[i];
                 const int a = i >= 4 ? cur[i - 4] : 0, c = i >= 4 ? prev[i - 4] : 0;
-                const int predictor = f == 0   ? 0
-                                      : f == 1 ? a
-                                      : f == 2 ? b
-                                      : f == 3 ? (a + b) / 2
-                                               : paeth_by_the_rule(a, b, c);
+                const int predictor = testing::png_predictor_by_the_rule(f, a, b, c);
                 const auto v = static_cast<std::uint8_t>(x - predictor);
                 rows[f].push_back(v);
                 score[f] += std::abs(static_cast<int>(static_cast<std::int8_t>(v)));

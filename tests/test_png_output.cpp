@@ -77,13 +77,6 @@ PngLayout layout_of(std::span<const std::uint8_t> png) {
     return layout;
 }
 
-std::uint8_t paeth_predictor(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    return static_cast<std::uint8_t>(pb <= pc ? b : c);
-}
-
 // zlib's inflate, which checks the stream's Adler-32 at its end, and the standard's
 // unfiltering written out byte by byte.
 void zlib_rows(std::span<const std::uint8_t> png, const RowCheck& row) {
@@ -114,11 +107,7 @@ void zlib_rows(std::span<const std::uint8_t> png, const RowCheck& row) {
         for (std::size_t i = 0; i < n; ++i) {
             const int x = filtered[i + 1], b = prev[i];
             const int a = i >= 4 ? cur[i - 4] : 0, c = i >= 4 ? prev[i - 4] : 0;
-            const int predictor = filtered[0] == 0   ? 0
-                                  : filtered[0] == 1 ? a
-                                  : filtered[0] == 2 ? b
-                                  : filtered[0] == 3 ? (a + b) / 2
-                                                     : paeth_predictor(a, b, c);
+            const int predictor = testing::png_predictor_by_the_rule(filtered[0], a, b, c);
             cur[i] = static_cast<std::uint8_t>(x + predictor);
         }
         row(y, cur.data());

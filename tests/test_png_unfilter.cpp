@@ -10,29 +10,19 @@
 #include <vector>
 
 #include "front_end/decoders/png_unfilter.hpp"
+#include "test_support.hpp"
 
 namespace morvex {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-int paeth_rule(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
 Bytes unfiltered_by_the_rule(int type, const Bytes& raw, const Bytes& prev, unsigned bpp) {
     Bytes out(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const int a = i >= bpp ? out[i - bpp] : 0, b = prev[i];
         const int c = i >= bpp ? prev[i - bpp] : 0;
-        const int predictor = type == 1   ? a
-                              : type == 2 ? b
-                              : type == 3 ? (a + b) / 2
-                              : type == 4 ? paeth_rule(a, b, c)
-                                          : 0;
+        const int predictor = testing::png_predictor_by_the_rule(type, a, b, c);
         out[i] = static_cast<std::uint8_t>(raw[i] + predictor);
     }
     return out;
@@ -102,10 +92,6 @@ TEST(PngUnfilter, EveryCodeGivesTheRulesBytes) {
     }
 }
 
-int predicted_by_the_rule(int type, int a, int b, int c) {
-    return type == 3 ? (a + b) / 2 : paeth_rule(a, b, c);
-}
-
 // Every left, upper and upper-left byte a, b and c, for Average and Paeth: for each a, one row
 // of pixel pairs, the first of each pair unfiltering to a and the second, above which lie b
 // and (above the first) c, to the prediction.
@@ -130,10 +116,10 @@ TEST(PngUnfilter, AverageAndPaethPredictAsTheRuleForEveryNeighbourhood) {
                         const int left = k > 0 ? want[first - bpp] : 0;
                         const int above_left = k > 0 ? prev[first - bpp] : 0;
                         raw[first] = static_cast<std::uint8_t>(
-                            a - predicted_by_the_rule(type, left, c, above_left));
+                            a - testing::png_predictor_by_the_rule(type, left, c, above_left));
                         want[first] = static_cast<std::uint8_t>(a);
-                        want[second] =
-                            static_cast<std::uint8_t>(predicted_by_the_rule(type, a, b, c));
+                        want[second] = static_cast<std::uint8_t>(
+                            testing::png_predictor_by_the_rule(type, a, b, c));
                     }
                 }
                 for (UnfilterCode code : codes) {

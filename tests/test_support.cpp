@@ -236,6 +236,25 @@ Rgba8Image decode_png_bytes(const std::string& png) {
     return image;
 }
 
+int png_predictor_by_the_rule(int type, int a, int b, int c) {
+    switch (type) {
+        case 1:
+            return a;
+        case 2:
+            return b;
+        case 3:
+            return (a + b) / 2;
+        case 4: {
+            const int p = a + b - c;
+            const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            if (pa <= pb && pa <= pc) return a;
+            return pb <= pc ? b : c;
+        }
+        default:
+            return 0;
+    }
+}
+
 std::string encode_png_bytes(const Rgba8Image& image) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);

@@ -61,6 +61,11 @@ extern const std::string kExampleSettings;
 std::string config_json(const std::string& mode, bool rounded, float radius, bool shadow,
                         float blur, float dx, float dy, const std::string& color);
 
+// The PNG standard's predictor of filter `type` (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth) from
+// the bytes to the left (a), above (b) and above-left (c), written out as the standard gives
+// it, for the tests of the filters and the unfiltering.
+int png_predictor_by_the_rule(int type, int a, int b, int c);
+
 // Decodes PNG bytes to 8-bit RGBA; fails the current test on a decoding error.
 Rgba8Image decode_png_bytes(const std::string& png);
 // Encodes an image as a PNG file for fixtures made on the fly.

@@ -393,10 +393,11 @@ std::optional<ContextError> refusal(const Rgba8Image& image) {
     return std::nullopt;
 }
 
-// The PNG file's bytes before its zlib stream (the signature, the header chunk, the image
-// data chunk's length and type) and after it (that chunk's CRC and the end chunk), when the
-// stream fits one chunk.
-constexpr std::size_t kBeforeStream = 8 + (12 + 13) + 8;
+// The PNG file's signature and header chunk; before its zlib stream also the image data
+// chunk's length and type, and after it that chunk's CRC and the end chunk, when the stream
+// fits one chunk.
+constexpr std::size_t kFileStart = 8 + (12 + 13);
+constexpr std::size_t kBeforeStream = kFileStart + 8;
 constexpr std::size_t kAfterStream = 4 + 12;
 
 // Writes the signature and the header chunk at `out`; returns where they end.
@@ -433,7 +434,7 @@ ByteBuffer png_file(ZlibWriter& writer, std::uint32_t width, std::uint32_t heigh
     }
     const std::uint8_t* const zlib = writer.out.data() + kBeforeStream;
     const std::size_t idat_chunks = (zlib_size + kMaxChunkData - 1) / kMaxChunkData;
-    ByteBuffer png = uninitialised_bytes(kBeforeStream - 8 + 12 * idat_chunks + zlib_size + 12);
+    ByteBuffer png = uninitialised_bytes(kFileStart + 12 * idat_chunks + zlib_size + 12);
     std::uint8_t* at = put_file_start(png.data(), width, height);
     for (std::size_t chunk = 0; chunk < idat_chunks; ++chunk) {
         const std::size_t from = chunk * kMaxChunkData;
